@@ -1,0 +1,79 @@
+#include "src/flow.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/log.hpp"
+#include "platform/gpio/gpio.hpp"
+#include "platform/process/fatal.hpp"
+#include "platform/signals/termination.hpp"
+#include "src/args.hpp"
+#include "src/callbacks.hpp"
+#include "src/messages.hpp"
+#include "src/ombrix.hpp"
+#include "src/role.hpp"
+#include "src/run_state.hpp"
+
+namespace tarn {
+namespace {
+
+void print_usage() {
+  std::string_view text = USAGE;
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fatal(PRINT_FAILED, last_system_error().detail());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void main_flow(Runtime& runtime, std::span<char* const> args) {
+  std::vector<Runtime::TaskHandle> tasks;
+
+  logging_init(false);
+  TARN_INFO(std::string(BANNER));
+
+  Role role = parse_role(first_argument(args));
+  if (role == Role::None) {
+    print_usage();
+    return;
+  }
+
+  auto state = AtomicRunState::create(RunState::Idle);
+
+  if (auto installed = install_termination_handler(termination_callback(state)); !installed)
+    fatal(HANDLER_FAILED, installed.error().diagnostic());
+
+  // Declared in reverse order of release: the input goes before the
+  // controller, and both before the run state reference.
+  std::optional<GpioController> controller;
+  std::optional<InputLine> input;
+  if (role == Role::Client) {
+    auto callback = button_callback(state);
+    auto opened = GpioController::open();
+    if (!opened) fatal(GPIO_SETUP_FAILED, opened.error().diagnostic());
+    controller = std::move(*opened);
+    auto line = controller->claim(TEST_PIN);
+    if (!line) fatal(PIN_GET_FAILED, line.error().diagnostic());
+    input = std::move(*line).configure_input(Pull::Up);
+    // A failed registration only means no presses are seen; the run goes on.
+    (void)input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5), std::move(callback));
+  }
+
+  tasks.push_back(runtime.spawn(run_worker(Ombrix{WORKER_LABEL, role}, state)));
+  runtime.join_all(tasks);
+
+  TARN_INFO(std::string(FINAL_LINE));
+
+  input.reset();
+  controller.reset();
+  state.reset();
+}
+
+}  // namespace tarn

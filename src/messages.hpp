@@ -1,0 +1,19 @@
+#pragma once
+
+// Every text the program itself writes, in one place so tests can check
+// them byte for byte.
+namespace tarn {
+
+inline constexpr const char* BANNER = "<b><blue>tarn</> started";
+inline constexpr const char* FINAL_LINE = "🚩 program terminated";
+inline constexpr const char* WORKER_LABEL = "<i><bright-black>tarn:</>";
+inline constexpr const char* BUTTON_PRESS = "button press!";
+inline constexpr const char* BUTTON_PRESS_IGNORED = "button press ignored!";
+inline constexpr const char* USAGE = "No arguments given, possible choices: [ client | server ]\n\n";
+
+inline constexpr const char* PRINT_FAILED = "failed printing to stdout";
+inline constexpr const char* HANDLER_FAILED = "Error setting Ctrl-C handler";
+inline constexpr const char* GPIO_SETUP_FAILED = "GPIO setup problem";
+inline constexpr const char* PIN_GET_FAILED = "TEST PIN get problem";
+
+}  // namespace tarn

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "src/role.hpp"
+#include "src/run_state.hpp"
+
+namespace tarn {
+
+inline constexpr std::chrono::milliseconds POLL_PERIOD{30};
+
+// The background worker: announces itself, then checks the run state once
+// per period until a stop is requested.
+struct Ombrix {
+  std::string label;
+  Role role = Role::None;
+
+  // Logs "<label> Starting task", loads the state before every 30 ms wait,
+  // leaves on Terminate and logs "<label> task stopped". If the task is
+  // dropped before that, the reference is released and nothing is logged.
+  asio::awaitable<void> worker(std::shared_ptr<AtomicRunState> state) const;
+};
+
+// The spawned task: owns the worker value and its reference for as long as
+// the worker runs.
+asio::awaitable<void> run_worker(Ombrix ombrix, std::shared_ptr<AtomicRunState> state);
+
+}  // namespace tarn
