@@ -1,0 +1,58 @@
+#include "src/callbacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/log.hpp"
+
+namespace tarn {
+namespace {
+
+TEST(TerminationCallback, StoresTerminateWhateverTheState) {
+  for (RunState from : {RunState::Idle, RunState::ButtonPressed, RunState::Reserved, RunState::Terminate}) {
+    auto state = AtomicRunState::create(from);
+    auto callback = termination_callback(state);
+    EXPECT_EQ(state.use_count(), 2);
+    callback();
+    EXPECT_EQ(state->load(), RunState::Terminate);
+  }
+}
+
+// With Info suppressed (no logger installed) the state changes all the same.
+TEST(ButtonCallback, RecordsTheFirstPressOnly) {
+  ASSERT_FALSE(log_enabled(LogLevel::Info));
+  gpio_v2_line_event event{};
+  auto state = AtomicRunState::create(RunState::Idle);
+  auto callback = button_callback(state);
+  callback(event);
+  EXPECT_EQ(state->load(), RunState::ButtonPressed);
+  callback(event);
+  EXPECT_EQ(state->load(), RunState::ButtonPressed);
+  state->store(RunState::Terminate);
+  callback(event);
+  EXPECT_EQ(state->load(), RunState::Terminate);
+  auto reserved = AtomicRunState::create(RunState::Reserved);
+  on_button_event(*reserved, event);
+  EXPECT_EQ(reserved->load(), RunState::Reserved);
+}
+
+TEST(ButtonCallbackDeathTest, LinesSayWhatHappened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        logging_init(false);
+        gpio_v2_line_event event{};
+        auto state = AtomicRunState::create(RunState::Idle);
+        on_button_event(*state, event);
+        on_button_event(*state, event);
+        state->store(RunState::Terminate);
+        on_button_event(*state, event);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[INFO\\]\x1b\\[0m button press!\n[^\n]*\\[INFO\\]\x1b\\[0m button press ignored!\n"
+      "[^\n]*\\[INFO\\]\x1b\\[0m button press ignored!\n$");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -122,6 +122,7 @@ void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) reopen_if_closed(fd);
   install_overflow_handler(SIGSEGV);
   install_overflow_handler(SIGBUS);
+  stack_size = DEFAULT_STACK;
   if (const char* value = std::getenv(STACK_SIZE_ENV)) {
     char* end = nullptr;
     unsigned long long bytes = std::strtoull(value, &end, 10);

@@ -1,0 +1,74 @@
+#include "platform/process/thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#include "platform/process/startup.hpp"
+
+namespace tarn {
+namespace {
+
+TEST(Thread, NamedAtOsLevelWithDefaultStack) {
+  std::string comm;
+  std::size_t stack = 0;
+  auto thread = spawn_thread({"ctrl-c", ThreadRole::Plain}, [&] {
+    std::ifstream in("/proc/thread-self/comm");
+    std::getline(in, comm);
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->join(), Thread::End::Normal);
+  EXPECT_EQ(comm, "ctrl-c");
+  EXPECT_GE(stack, 2u * 1024 * 1024);
+  EXPECT_LT(stack, 3u * 1024 * 1024);
+}
+
+TEST(Thread, FailedCreationReleasesTheBodyUnrun) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::atomic<bool> ran{false};
+  {
+    // An absurd stack size makes pthread_create fail without side effects.
+    setenv(STACK_SIZE_ENV, "999999999999999", 1);
+    prepare_process();
+    auto thread = spawn_thread({}, [&ran, t = std::move(token)] { ran = true; });
+    unsetenv(STACK_SIZE_ENV);
+    EXPECT_FALSE(thread);
+    if (!thread) {
+      EXPECT_NE(thread.error().code, 0);
+    }
+  }
+  prepare_process();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran);
+}
+
+// Recurses until the stack runs out; the depth check only keeps the
+// compiler from proving the recursion endless.
+int recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return recurse(depth + 1) + pad[0];
+}
+
+TEST(ThreadDeathTest, StackOverflowIsReportedWithTheThreadName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        prepare_process();
+        auto thread = spawn_thread({"deep", ThreadRole::Plain}, [] { recurse(0); });
+        thread->join();
+      },
+      "thread 'deep' has overflowed its stack");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,45 @@
+// Counts global allocations while the worker polls: after a warm-up, an
+// iteration (load, re-arm, wait, resume) must not allocate.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "src/ombrix.hpp"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarn {
+namespace {
+
+TEST(WorkerAllocations, NoneInSteadyStatePolling) {
+  asio::io_context io{1};
+  auto state = AtomicRunState::create(RunState::Idle);
+  asio::co_spawn(io, run_worker(Ombrix{"w", Role::Server}, state), [](std::exception_ptr) {});
+  // Each run_one completes one timer wait and runs the worker up to the next.
+  for (int i = 0; i < 5; ++i) io.run_one();
+  long before = allocations.load();
+  for (int i = 0; i < 100; ++i) io.run_one();
+  EXPECT_EQ(allocations.load() - before, 0);
+  state->store(RunState::Terminate);
+  io.run();
+}
+
+}  // namespace
+}  // namespace tarn

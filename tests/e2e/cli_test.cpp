@@ -1,0 +1,141 @@
+// The program's command line, output format and fatal paths, end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/e2e/child.hpp"
+
+namespace tarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until the program has installed its termination handler, which is
+// when its "ctrl-c" thread shows up.
+bool wait_for_ctrl_c_thread(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "ctrl-c") return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class UsagePath : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UsagePath, PrintsBannerThenUsageAndExitsZero) {
+  Result r = run({.args = GetParam()});
+  EXPECT_FALSE(r.exit.signalled);
+  EXPECT_EQ(r.exit.code, 0);
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_TRUE(is_info_line(out[0], BANNER)) << out[0];
+  EXPECT_EQ(out[1], USAGE_LINE);
+  EXPECT_EQ(out[2], "");
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+  EXPECT_EQ(r.out.find(FINAL), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(NotARole, UsagePath,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"Client"},
+                                           std::vector<std::string>{"client "},
+                                           std::vector<std::string>{"clientx"}, std::vector<std::string>{""},
+                                           std::vector<std::string>{"SERVER", "server"},
+                                           std::vector<std::string>{"--server"}));
+
+TEST(Cli, ServerIgnoresExtraWordsAndStopsCleanlyOnSigint) {
+  Child child({.args = {"server", "extra", "words"}});
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.out() << child.err();
+  child.signal(SIGINT);
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->signalled);
+  EXPECT_EQ(exit->code, 0);
+  auto out = lines(child.out());
+  ASSERT_EQ(out.size(), 4u) << child.out();
+  EXPECT_TRUE(is_info_line(out[0], BANNER));
+  EXPECT_TRUE(is_info_line(out[1], STARTING));
+  EXPECT_TRUE(is_info_line(out[2], STOPPED));
+  EXPECT_TRUE(is_info_line(out[3], FINAL));
+  EXPECT_EQ(child.err(), "");
+}
+
+// The time stamp is UTC and the tags are coloured whatever the environment
+// says about zones and terminals.
+TEST(Cli, EnvironmentDoesNotChangeTheLines) {
+  std::time_t before = std::time(nullptr);
+  Result r = run({.env = {"TZ=Asia/Kathmandu", "NO_COLOR=1", "TERM=dumb"}});
+  std::time_t after = std::time(nullptr);
+  auto out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(is_info_line(out[0], BANNER)) << out[0];
+
+  std::tm tm{};
+  ASSERT_NE(strptime(out[0].c_str(), "%Y-%m-%d, %H:%M:%S", &tm), nullptr);
+  std::time_t stamped = timegm(&tm);
+  EXPECT_GE(stamped, before - 1);
+  EXPECT_LE(stamped, after + 1);
+}
+
+TEST(Cli, UsageToAFullDeviceIsFatal) {
+  Result r = run({.out = Stdout::DevFull});
+  EXPECT_FALSE(r.exit.signalled);
+  EXPECT_EQ(r.exit.code, 101);
+  EXPECT_NE(r.err.find("\nfailed printing to stdout: ENOSPC"), std::string::npos) << r.err;
+}
+
+TEST(Cli, ArgumentThatIsNotUtf8IsFatal) {
+  for (std::string bad : {"\xff", "cli\xc3", "\xed\xa0\x80"}) {
+    Result r = run({.args = {bad}});
+    EXPECT_EQ(r.exit.code, 101) << r.err;
+    EXPECT_NE(r.err.find("Invalid command-line argument: not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(USAGE_LINE), std::string::npos);
+  }
+  Result r = run({.args = {"server"}, .argv0 = std::string("tarn\xfe")});
+  EXPECT_EQ(r.exit.code, 101) << r.err;
+}
+
+TEST(Cli, RunsWithStdoutClosed) {
+  Child child({.args = {"server"}, .out = Stdout::Closed});
+  ASSERT_TRUE(wait_for_ctrl_c_thread(child.pid())) << child.err();
+  child.signal(SIGINT);
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->signalled);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(Cli, FatalReportShape) {
+  // Not a Raspberry Pi: the client role ends at the GPIO set-up.
+  Result r = run({.args = {"client"}, .unset_env = {"TARN_BACKTRACE"}});
+  EXPECT_EQ(r.exit.code, 101);
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  EXPECT_TRUE(is_info_line(out[0], BANNER));
+  auto err = lines(r.err);
+  ASSERT_EQ(err.size(), 3u) << r.err;
+  EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(thread 'main' failed at src/flow\.cpp:\d+:\d+:)"))) << err[0];
+  EXPECT_EQ(err[1], "GPIO setup problem: UnknownModel");
+  EXPECT_EQ(err[2], "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace");
+
+  Result traced = run({.args = {"client"}, .env = {"TARN_BACKTRACE=1"}});
+  EXPECT_EQ(traced.exit.code, 101);
+  EXPECT_NE(traced.err.find("GPIO setup problem: UnknownModel\nstack backtrace:\n"), std::string::npos) << traced.err;
+  EXPECT_EQ(traced.err.find("note: run with"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::test
