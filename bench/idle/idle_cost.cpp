@@ -1,5 +1,6 @@
 // Idle cost of the service: thread wake-ups per second (voluntary context
-// switches summed over every thread), CPU per second and RSS, measured on
+// switches summed over every thread), CPU per second (time on a CPU, from
+// schedstat) and RSS, measured on
 // the built binary in the server role while it idles.
 //
 //   idle_cost [BINARY] [SECONDS]   measure the program (default 5 s)
@@ -32,7 +33,7 @@ namespace {
 
 struct Sample {
   long wakeups = 0;       // voluntary context switches, all threads
-  double cpu_seconds = 0; // utime + stime
+  double cpu_seconds = 0; // time on a CPU, from schedstat (ns resolution)
   long rss_kib = 0;
   int threads = 0;
 };
@@ -45,21 +46,14 @@ Sample sample(pid_t pid) {
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.wakeups += std::stol(line.substr(24));
+    // utime+stime count in 10 ms ticks, too coarse for an idle process;
+    // schedstat has the same CPU time in nanoseconds.
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    schedstat >> on_cpu_ns;
+    s.cpu_seconds += static_cast<double>(on_cpu_ns) / 1e9;
     ++s.threads;
   }
-  std::ifstream stat(proc + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::ifstream status(proc + "/status");
   std::string line;
   while (std::getline(status, line))
