@@ -153,13 +153,36 @@ class Runs {
   std::vector<Run> runs_;
 };
 
-// A callback that says whether it ran and, through the use count of its
-// flag, whether it still exists.
-std::function<void()> probe(const std::shared_ptr<std::atomic<bool>>& ran) {
-  return [ran] { ran->store(true); };
-}
+// What became of a callback: whether it ran, and how many copies of it are
+// still alive. A plain count rather than a shared_ptr use count, because one
+// case runs with no descriptor to spare, and UBSan's check of the virtual
+// call inside a shared_ptr release needs one.
+struct Probe {
+  std::atomic<int> copies{0};
+  std::atomic<bool> ran{false};
 
-bool released_unrun(const std::shared_ptr<std::atomic<bool>>& ran) { return ran.use_count() == 1 && !ran->load(); }
+  bool released_unrun() const { return copies.load() == 0 && !ran.load(); }
+};
+
+// A callback reporting to a Probe, then doing `then`.
+class Probed {
+ public:
+  explicit Probed(Probe& probe, std::function<void()> then = [] {}) : probe_(&probe), then_(std::move(then)) {
+    ++probe_->copies;
+  }
+  Probed(const Probed& other) : probe_(other.probe_), then_(other.then_) { ++probe_->copies; }
+  Probed& operator=(const Probed&) = delete;
+  ~Probed() { --probe_->copies; }
+
+  void operator()() const {
+    probe_->ran.store(true);
+    then_();
+  }
+
+ private:
+  Probe* probe_;
+  std::function<void()> then_;
+};
 
 // Linux adds this flag itself when glibc installs an action and reports it
 // back; it is not part of what the caller asked for.
@@ -293,10 +316,10 @@ bool fault_injection_available() {
 // Shared checks after any failed installation: nothing it touched is left
 // changed, the callback is gone, and no reader thread is running.
 void require_untouched(const std::vector<Action>& actions_before, const std::set<int>& fds_before,
-                       const std::shared_ptr<std::atomic<bool>>& ran) {
+                       const Probe& probe) {
   require(termination_actions() == actions_before, "earlier signal actions are back in place");
   require(open_fds() == fds_before, "every descriptor the installation opened is closed");
-  require(released_unrun(ran), "the callback is released without running");
+  require(probe.released_unrun(), "the callback is released without running");
   require(!has_thread_named("ctrl-c"), "no handler thread is left running");
   int runs = earlier_handler_runs.load();
   ::raise(SIGINT);
@@ -377,18 +400,14 @@ TEST_F(Termination, SignalsRunTheCallbackOnTheCtrlCThread) {
 void only_one_installation_wins() {
   constexpr int CONTENDERS = 4;
   auto runs = std::make_shared<Runs>();
-  std::vector<std::shared_ptr<std::atomic<bool>>> flags;
-  for (int i = 0; i < CONTENDERS; ++i) flags.push_back(std::make_shared<std::atomic<bool>>(false));
+  std::vector<Probe> probes(CONTENDERS);
   std::vector<std::string> outcomes(CONTENDERS);
   {
     std::latch start(CONTENDERS);
     std::vector<std::jthread> contenders;
     for (int i = 0; i < CONTENDERS; ++i) {
       contenders.emplace_back([&, i] {
-        auto callback = [ran = flags[i], record = runs->callback(i)] {
-          ran->store(true);
-          record();
-        };
+        Probed callback(probes[i], runs->callback(i));
         start.arrive_and_wait();
         auto result = install_termination_handler(callback);
         outcomes[i] = result ? "ok" : result.error().diagnostic();
@@ -403,22 +422,22 @@ void only_one_installation_wins() {
       continue;
     }
     require(outcomes[i] == "MultipleHandlers", "the others fail with MultipleHandlers");
-    require(released_unrun(flags[i]), "a refused callback is released without running");
+    require(probes[i].released_unrun(), "a refused callback is released without running");
   }
   require(winner != -1, "one installation succeeds");
-  require(flags[winner].use_count() == 2, "the handler thread holds the winning callback");
+  require(probes[winner].copies.load() == 1, "the handler thread holds the winning callback");
 
-  auto late = std::make_shared<std::atomic<bool>>(false);
+  Probe late;
   auto fds_before = open_fds();
-  auto result = install_termination_handler(probe(late));
+  auto result = install_termination_handler(Probed(late));
   require(!result && result.error().diagnostic() == "MultipleHandlers", "a later installation is refused");
-  require(released_unrun(late), "the later callback is released without running");
+  require(late.released_unrun(), "the later callback is released without running");
   require(open_fds() == fds_before, "a refused installation opens nothing");
 
   ::kill(::getpid(), SIGTERM);
   require(runs->wait_for(1), "the first installation still works");
   require(runs->all().front().id == winner, "the winning callback is the one that runs");
-  require(!late->load(), "the refused callback never runs");
+  require(!late.ran.load(), "the refused callback never runs");
   ::_exit(0);
 }
 
@@ -439,15 +458,15 @@ void pipe_failure_leaves_process_as_before() {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   require(::setrlimit(RLIMIT_NOFILE, &tight) == 0, "lowering the descriptor limit");
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto result = install_termination_handler(probe(ran));
+  Probe probe;
+  auto result = install_termination_handler(Probed(probe));
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
   require(!result, "installation fails");
   std::string diagnostic = result.error().diagnostic();
   require(diagnostic == "System(" + SystemError{EMFILE}.detail() + ")", "diagnostic: " + diagnostic);
   require(diagnostic.starts_with("System(EMFILE"), "the diagnostic names EMFILE");
-  require_untouched(actions_before, fds_before, ran);
+  require_untouched(actions_before, fds_before, probe);
 
   // Nothing of the failed attempt stands in the way of a working one.
   auto runs = std::make_shared<Runs>();
@@ -467,14 +486,14 @@ void action_failure_is_rolled_back() {
   auto fds_before = open_fds();
   require(refuse_sigaction({{SIGHUP, false}}, EPERM), "installing the fault");
 
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto result = install_termination_handler(probe(ran));
+  Probe probe;
+  auto result = install_termination_handler(Probed(probe));
 
   require(!result, "installation fails");
   std::string diagnostic = result.error().diagnostic();
   require(diagnostic == "System(" + SystemError{EPERM}.detail() + ")", "diagnostic: " + diagnostic);
   // SIGINT and SIGTERM had been changed before SIGHUP failed.
-  require_untouched(actions_before, fds_before, ran);
+  require_untouched(actions_before, fds_before, probe);
   ::_exit(0);
 }
 
@@ -511,14 +530,14 @@ void thread_failure_is_rolled_back() {
   // No address space holds a stack this big, so the thread cannot start.
   std::size_t huge = std::numeric_limits<std::size_t>::max() / 4 * 3;
   set_thread_stack(std::to_string(huge));
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto result = install_termination_handler(probe(ran));
+  Probe probe;
+  auto result = install_termination_handler(Probed(probe));
   set_thread_stack(std::to_string(2 * 1024 * 1024));
 
   require(!result, "installation fails");
   require(result.error().kind == TerminationHandlerError::Kind::System && result.error().error.has_value(),
           "a System error with an error number: " + result.error().diagnostic());
-  require_untouched(actions_before, fds_before, ran);
+  require_untouched(actions_before, fds_before, probe);
 
   auto runs = std::make_shared<Runs>();
   require(install_termination_handler(runs->callback(1)).has_value(), "a later installation succeeds");
