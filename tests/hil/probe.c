@@ -10,7 +10,7 @@
  *   probe find                  print the chip whose label is a Raspberry Pi one
  *   probe watch                 hold line 4, print each event, stop on SIGINT/SIGTERM
  *   probe request               request line 4 once; exit 0 ok, 2 EBUSY, 1 other
- *   probe info                  print line 4's kernel view (used, consumer, flags)
+ *   probe info                  print line 4's kernel view (used, consumer, flags, debounce)
  *   probe drive FILE V:US...    write each value V to FILE, then sleep US microseconds
  *   probe fill FILE BYTES       make FILE a register image of mixed, non-zero words
  *   probe peek FILE OFF         print the 32-bit word at byte offset OFF as 0x%08x
@@ -188,9 +188,13 @@ static int cmd_info(void)
         printf("INFO errno=%s\n", strerrorname_np(errno));
         return 1;
     }
-    printf("INFO used=%d consumer=%s flags=0x%llx\n",
+    unsigned debounce = 0;
+    for (unsigned i = 0; i < info.num_attrs && i < GPIO_V2_LINE_NUM_ATTRS_MAX; i++)
+        if (info.attrs[i].id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE)
+            debounce = info.attrs[i].debounce_period_us;
+    printf("INFO used=%d consumer=%s flags=0x%llx debounce_us=%u\n",
            (info.flags & GPIO_V2_LINE_FLAG_USED) != 0, info.consumer,
-           (unsigned long long)info.flags);
+           (unsigned long long)info.flags, debounce);
     return 0;
 }
 
@@ -214,10 +218,13 @@ static int cmd_drive(int argc, char **argv)
             perror("write");
             return 1;
         }
-        struct timespec ts = {.tv_sec = us / 1000000, .tv_nsec = (us % 1000000) * 1000};
-        nanosleep(&ts, NULL);
-        printf("DRIVE value=%s held_us=%llu\n", argv[i],
-               (unsigned long long)(now_us() - t0));
+        uint64_t t1 = now_us();
+        /* Spinning, not sleeping: a timer wake-up in the guest can take
+         * several ms under TCG, which would turn a bounce into a press. */
+        while (now_us() - t1 < us)
+            ;
+        printf("DRIVE value=%s held_us=%llu write_us=%llu\n", argv[i],
+               (unsigned long long)(now_us() - t0), (unsigned long long)(t1 - t0));
     }
     return 0;
 }

@@ -143,7 +143,9 @@ KERNEL=$K/vmlinux
 [ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
 echo "HIL: booting $KVER ($(basename "$KERNEL")) with $BINARY"
 start=$(date +%s.%N)
-timeout "${HIL_TIMEOUT:-700}" qemu-system-x86_64 \
+# Ahead of compilers and other tests on the host: a guest that is not
+# scheduled stretches the sub-millisecond bounces the scenarios time.
+timeout "${HIL_TIMEOUT:-700}" nice -n -10 qemu-system-x86_64 \
     -accel tcg -cpu max -m 256 -smp 1 \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio.gz" \

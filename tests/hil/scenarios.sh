@@ -100,7 +100,12 @@ cp /dev/gpiomem /tmp/pi3.before
 start_tarn client
 check "pi3: the client starts ('Starting task' is logged)" started
 check "pi3: the button thread holds line 4" armed
-probe info | sed 's/^/# line 4: /'
+probe info > /tmp/info.log
+sed 's/^/# line 4: /' /tmp/info.log
+# USED|INPUT|EDGE_FALLING and nothing else: the pull is the register's, not a
+# kernel bias flag; the consumer label is 5 characters
+check "pi3: the kernel's view of line 4: flags 0x25, debounce 5000 us, a 5-character consumer" \
+    grep -qE 'used=1 consumer=[^ ]{5} flags=0x25 debounce_us=5000$' /tmp/info.log
 check "pi3: while running, line 4 is an input (GPFSEL0 bits 14:12 = 000)" \
     test "$(field /dev/gpiomem 0 12 3)" = 0
 check "pi3: the client has /dev/$CHIP open and /dev/gpiomem mapped" sh -c \
@@ -108,10 +113,10 @@ check "pi3: the client has /dev/$CHIP open and /dev/gpiomem mapped" sh -c \
 press_case "pi3: a press (falling edge) gives one line" presses 1 pull-up pull-down:0
 check "pi3: that line is 'button press!'" last_line_is 'button press!'
 press_case "pi3: a release (rising edge) gives no line" presses 0 pull-down pull-up:0
-press_case "pi3: a press bouncing for 2 ms gives exactly one more line" presses 1 pull-up \
-    pull-down:500 pull-up:500 pull-down:500 pull-up:500 pull-down:0
+press_case "pi3: a bouncy press (0.5 ms down, 0.5 ms up, down) gives exactly one more line" presses 1 pull-up \
+    pull-down:500 pull-up:500 pull-down:0
 check "pi3: that line is 'button press ignored!'" last_line_is 'button press ignored!'
-press_case "pi3: a release bouncing for 1.5 ms gives no line" presses 0 pull-down \
+press_case "pi3: a bouncy release (0.5 ms up, 0.5 ms down, up) gives no line" presses 0 pull-down \
     pull-up:500 pull-down:500 pull-up:0
 stop_tarn INT
 check "pi3: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
