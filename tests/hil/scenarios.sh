@@ -245,13 +245,28 @@ run_to_end
 check "refused: not a Raspberry Pi: exit 101, UnknownModel" refused_with UnknownModel
 
 # --- 6. SIGTERM and SIGHUP stop a client run as SIGINT does ------------------------------
+# SIGTERM on a Pi 4 whose line 4 already is an input with pull-down: its
+# function stays, and only the pull is switched off at the end
+identity c03111 "Raspberry Pi 4 Model B Rev 1.1" raspberrypi,4-model-b brcm,bcm2711
+pi_chip pinctrl-bcm2711 58
+gpiomem_window
+set_field /dev/gpiomem 0 12 3 0
+probe poke /dev/gpiomem 0xe4 0xaaaaaaaa
+cp /dev/gpiomem /tmp/pi4-input.before
+start_tarn client
+started_and_armed
+stop_tarn TERM
+check "SIGTERM: the client stops (button thread joined): stop message, '$FINAL', exit status 0" stopped_cleanly
+input_kept() {
+    [ "$(field /dev/gpiomem 0 12 3)" = 0 ] && [ "$(field /dev/gpiomem 0xe4 8 2)" = 0 ] &&
+        changed_only /tmp/pi4-input.before /dev/gpiomem 0xe4:0x300
+}
+check "SIGTERM: line 4, an input before, still is; only its pull changed (to off)" input_kept
 pi3
-for sig in TERM HUP; do
-    start_tarn client
-    started_and_armed
-    stop_tarn $sig
-    check "SIG$sig: the client stops (button thread joined): stop message, '$FINAL', exit status 0" stopped_cleanly
-done
+start_tarn client
+started_and_armed
+stop_tarn HUP
+check "SIGHUP: the client stops (button thread joined): stop message, '$FINAL', exit status 0" stopped_cleanly
 
 # --- 7. the server role opens no GPIO device ---------------------------------------------
 start_tarn server
