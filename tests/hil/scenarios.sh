@@ -18,12 +18,12 @@ STOPPED='tarn:.* task stopped'
 FINAL='🚩 program terminated'
 RUNS=0
 
-# start_tarn ROLE: start tarn_pivot in the background with the signal actions
-# a terminal user's shell would give it; sets PID, OUT and ERR
+# start_tarn ROLE [UID:GID]: start tarn_pivot in the background with the
+# signal actions a terminal user's shell would give it; sets PID, OUT and ERR
 start_tarn() {
     RUNS=$((RUNS + 1))
     OUT=/tmp/tarn.$RUNS.out ERR=/tmp/tarn.$RUNS.err
-    probe run $TARN "$1" > $OUT 2> $ERR &
+    probe run $2 $TARN "$1" > $OUT 2> $ERR &
     PID=$!
 }
 # waits end early when the program has already ended
@@ -228,6 +228,15 @@ chmod 666 /dev/gpiomem # the register window is allowed, the chips (0600) are no
 run_to_end 1000:1000
 check "refused: as a user, /dev/gpiochip0 refused: exit 101, PermissionDenied(\"/dev/gpiochip0\")" \
     refused_with 'PermissionDenied("/dev/gpiochip0")'
+# the control: a user allowed the window and the chips (on a Pi, through the
+# gpio group) runs as root does
+chmod 666 /dev/gpiochip*
+start_tarn client 1000:1000
+check "allowed: as a user with access to /dev/gpiomem and the chips, the client starts and holds line 4" started_and_armed
+press_case "allowed: as that user, a press gives 'button press!'" presses 1 pull-up pull-down:0
+stop_tarn INT
+check "allowed: as that user, SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
+check "allowed: as that user, line 4 is in ALT0 again after the stop" test "$(field /dev/gpiomem 0 12 3)" = 4
 identity d04170 "Raspberry Pi 5 Model B Rev 1.0" raspberrypi,5-model-b brcm,bcm2712
 rm -f /dev/gpiomem
 probe fill /dev/gpiomem0 0x30000
