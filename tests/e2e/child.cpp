@@ -118,6 +118,12 @@ bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds t
          out_.find(text) != std::string::npos;
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos || streams_done_; }) &&
+         err_.find(text) != std::string::npos;
+}
+
 std::optional<Child::Exit> Child::wait(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   // A pidfd becomes readable when the process ends: an event, not a poll.

@@ -44,6 +44,8 @@ class Child {
   // Waits until stdout contains `text` (true), or the child's streams close
   // or the timeout passes (false).
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same for stderr.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Waits for the process to end and for its output to be read; nullopt on
   // timeout (the child is then killed).
