@@ -1,0 +1,170 @@
+#include "platform/gpio/edge_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/gpio/fixture.hpp"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  void send(std::uint32_t seqno) const {
+    gpio_v2_line_event event{};
+    event.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
+    event.offset = 4;
+    event.seqno = seqno;
+    ASSERT_EQ(::write(write_end.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  }
+  Fd read_end;
+  Fd write_end;
+};
+
+// Hands the pipe's read end out as the line descriptor, once.
+LineRequester hand_out(Pipe& pipe) {
+  return [&pipe](gpio_v2_line_request&) -> std::expected<Fd, SystemError> { return std::move(pipe.read_end); };
+}
+
+void signal(int fd) {
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), 8);
+}
+
+TEST(LineRequest, FilledForOneDebouncedInputLine) {
+  gpio_v2_line_request request = make_line_request(4, Edge::Falling, 5ms);
+  gpio_v2_line_request expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.offsets[0] = 4;
+  expected.num_lines = 1;
+  std::memcpy(expected.consumer, "tgpio", 5);
+  expected.config.flags = 0x24;
+  expected.config.num_attrs = 1;
+  expected.config.attrs[0].attr.id = 3;
+  expected.config.attrs[0].attr.debounce_period_us = 5000;
+  expected.config.attrs[0].mask = 1;
+  expected.event_buffer_size = 1024;
+  EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0) << "every other byte, padding included, is zero";
+
+  EXPECT_EQ(make_line_request(4, Edge::Falling, 1s + 2500ns).config.attrs[0].attr.debounce_period_us, 1'000'002u);
+  EXPECT_EQ(make_line_request(4, Edge::Both, 0ns).config.flags, 0x34u);
+}
+
+TEST(WatchEdges, EveryQueuedEventInOrder) {
+  Pipe pipe;
+  Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+  constexpr std::uint32_t COUNT = 1000;  // 48 000 bytes: fits the pipe
+  for (std::uint32_t i = 1; i <= COUNT; ++i) pipe.send(i);
+  std::vector<std::uint32_t> seen;
+  gpio_v2_line_request asked{};
+  LineRequester requester = [&](gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
+    asked = request;
+    return std::move(pipe.read_end);
+  };
+  auto result = watch_edges(requester, make_line_request(4, Edge::Falling, 5ms), stop.get(),
+                            [&](const gpio_v2_line_event& event) {
+                              seen.push_back(event.seqno);
+                              if (seen.size() == COUNT) signal(stop.get());
+                            });
+  EXPECT_TRUE(result.has_value());
+  ASSERT_EQ(seen.size(), COUNT);
+  for (std::uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(seen[i], i + 1);
+  EXPECT_EQ(asked.config.attrs[0].attr.debounce_period_us, 5000u);
+}
+
+TEST(WatchEdges, StopWinsOverAnEventInTheSameWait) {
+  Pipe pipe;
+  Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+  pipe.send(1);
+  int calls = 0;
+  auto result = watch_edges(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms), stop.get(),
+                            [&](const gpio_v2_line_event&) {
+                              if (++calls > 1) return;
+                              pipe.send(2);
+                              signal(stop.get());
+                            });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WatchEdges, FailuresEndItWithTheirError) {
+  Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+  int calls = 0;
+  auto count = [&](const gpio_v2_line_event&) { ++calls; };
+  auto request = make_line_request(4, Edge::Falling, 5ms);
+
+  auto refused = watch_edges([](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+    return std::unexpected(SystemError{EBUSY});
+  }, request, stop.get(), count);
+  EXPECT_EQ(refused, std::unexpected(SystemError{EBUSY}));
+
+  Pipe short_read;
+  ASSERT_EQ(::write(short_read.write_end.get(), "twenty bytes of junk", 20), 20);
+  short_read.write_end.reset();
+  EXPECT_EQ(watch_edges(hand_out(short_read), request, stop.get(), count), std::unexpected(SystemError{EIO}));
+
+  Pipe closed;
+  closed.write_end.reset();
+  EXPECT_EQ(watch_edges(hand_out(closed), request, stop.get(), count), std::unexpected(SystemError{EIO}));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(EdgeWatch, RunsTheCallbackOnItsThreadUntilStopped) {
+  Pipe pipe;
+  testing::Counter calls;
+  auto held = std::make_shared<int>(0);  // stands for the run-state reference
+  std::weak_ptr<int> watched = held;
+  auto watch = EdgeWatch::start(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
+                                [&calls, held = std::move(held)](const gpio_v2_line_event&) { calls.add(); });
+  ASSERT_TRUE(watch.has_value());
+  pipe.send(1);
+  pipe.send(2);
+  ASSERT_TRUE(calls.wait_for(2));
+  auto outcome = watch->stop();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_TRUE(watched.expired()) << "the callback is released by the time stop returns";
+  EXPECT_EQ(calls.count(), 2);
+}
+
+TEST(EdgeWatch, RefusedRequestEndsTheThreadSilently) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  auto watch = EdgeWatch::start(
+      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> { return std::unexpected(SystemError{EBUSY}); },
+      make_line_request(4, Edge::Falling, 5ms), [held = std::move(held)](const gpio_v2_line_event&) {});
+  ASSERT_TRUE(watch.has_value());
+  EXPECT_EQ(watch->stop(), std::optional<EdgeWatch::Outcome>(std::unexpected(SystemError{EBUSY})));
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST(EdgeWatch, FatalErrorInTheCallbackEndsOnlyItsThread) {
+  Pipe pipe;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  testing::Counter calls;
+  auto watch = EdgeWatch::start(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
+                                [&calls, held = std::move(held)](const gpio_v2_line_event&) {
+                                  calls.add();
+                                  fatal("callback gave up");
+                                });
+  ASSERT_TRUE(watch.has_value());
+  pipe.send(1);
+  ASSERT_TRUE(calls.wait_for(1));
+  EXPECT_EQ(watch->stop(), std::nullopt);
+  EXPECT_TRUE(watched.expired());
+}
+
+}  // namespace
+}  // namespace tarn

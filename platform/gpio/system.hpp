@@ -1,0 +1,41 @@
+#pragma once
+
+#include <linux/gpio.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/process/fd.hpp"
+#include "platform/process/system_error.hpp"
+
+namespace tarn {
+
+// Where the GPIO layer meets the machine. It exists so tests can run the
+// whole layer against a fixture directory: every path the layer reads or
+// opens is taken below `root`, and the three calls a plain file cannot
+// answer like a device (a refused open when the tests run as root, a chip's
+// label, a line request) go through the functions here. The binary only
+// ever uses `real_system()`.
+struct System {
+  std::string root = "/";
+  // open(2) of a device file; the error is the call's errno.
+  std::function<std::expected<Fd, SystemError>(const std::string& path, int flags)> open_file;
+  // The label the chip behind `chip_fd` reports (GPIO_GET_CHIPINFO_IOCTL).
+  std::function<std::expected<std::string, SystemError>(int chip_fd)> chip_label;
+  // GPIO_V2_GET_LINE_IOCTL on `chip_fd`; the line descriptor on success.
+  std::function<std::expected<Fd, SystemError>(int chip_fd, gpio_v2_line_request& request)> request_line;
+
+  // `absolute` ("/dev/gpiomem") as seen below the root.
+  std::string path(std::string_view absolute) const;
+};
+
+// The machine itself: root "/", open(2) and the GPIO ioctls.
+System real_system();
+
+std::expected<Fd, SystemError> open_path(const std::string& path, int flags);
+std::expected<std::string, SystemError> read_chip_label(int chip_fd);
+std::expected<Fd, SystemError> request_line_events(int chip_fd, gpio_v2_line_request& request);
+
+}  // namespace tarn
