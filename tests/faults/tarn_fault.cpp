@@ -30,6 +30,16 @@
 // every open descriptor, one per line, so a test can see what a failed
 // path left behind.
 //
+// Device stand-ins, so GPIO paths can run on a machine without the device:
+//   TARN_FAULT_REDIRECT=FROM=TO[;FROM=TO...]  open and fopen of FROM open TO
+//     instead (a rule's path filter still sees FROM).
+//   TARN_FAULT_GPIOLINE=PATH  a FIFO: the GPIO chip ioctls on a descriptor
+//     opened through a redirect from /dev/gpiochip* are answered here: the
+//     chip info names TARN_FAULT_CHIP_LABEL (default "pinctrl-bcm2711") with
+//     58 lines, and a line request gets PATH opened read-write as its line
+//     descriptor, so 48 bytes written to the FIFO are one edge event. The
+//     request's settings go into the exit report.
+//
 // The library never allocates: the rules live in fixed static storage, the
 // text it writes is built in stack buffers and goes out through the raw
 // system call, so nothing here can call back into an interposed function.
@@ -47,6 +57,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <linux/gpio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -101,6 +112,23 @@ Rule rules[MAX_RULES];
 std::size_t rule_count = 0;
 bool trace = false;
 char report_path[256] = {};
+
+struct Redirect {
+  char from[256] = {};
+  char to[256] = {};
+};
+constexpr std::size_t MAX_REDIRECTS = 16;
+Redirect redirects[MAX_REDIRECTS];
+std::size_t redirect_count = 0;
+char gpio_line[256] = {};
+char chip_label[32] = "pinctrl-bcm2711";
+
+// The last emulated line request, for the exit report.
+struct LineRequestSeen {
+  bool made = false;
+  gpio_v2_line_request request{};
+};
+LineRequestSeen line_request;
 
 // 0 not parsed, 1 parsing, 2 ready.
 std::atomic<int> config_state{0};
@@ -324,6 +352,31 @@ void parse_rule(const char* text, std::size_t size) {
   ++rule_count;
 }
 
+bool copy_to(char* out, std::size_t capacity, const char* text, std::size_t size) {
+  if (size >= capacity) return false;
+  memcpy(out, text, size);
+  out[size] = '\0';
+  return true;
+}
+
+void parse_redirects(const char* text) {
+  while (*text) {
+    const char* semi = strchr(text, ';');
+    std::size_t size = semi ? static_cast<std::size_t>(semi - text) : strlen(text);
+    const char* eq = static_cast<const char*>(memchr(text, '=', size));
+    if (size > 0) {
+      if (!eq || redirect_count == MAX_REDIRECTS) config_error("bad redirect", text);
+      Redirect& r = redirects[redirect_count];
+      if (!copy_to(r.from, sizeof r.from, text, static_cast<std::size_t>(eq - text)) ||
+          !copy_to(r.to, sizeof r.to, eq + 1, static_cast<std::size_t>(text + size - eq - 1)))
+        config_error("redirect path too long", text);
+      ++redirect_count;
+    }
+    if (!semi) break;
+    text = semi + 1;
+  }
+}
+
 void configure() {
   int expected = 0;
   if (!config_state.compare_exchange_strong(expected, 1)) return;
@@ -337,6 +390,9 @@ void configure() {
       start = comma + 1;
     }
   }
+  if (const char* r = getenv("TARN_FAULT_REDIRECT")) parse_redirects(r);
+  if (const char* l = getenv("TARN_FAULT_GPIOLINE")) copy_to(gpio_line, sizeof gpio_line, l, strlen(l));
+  if (const char* l = getenv("TARN_FAULT_CHIP_LABEL")) copy_to(chip_label, sizeof chip_label, l, strlen(l));
   const char* t = getenv("TARN_FAULT_TRACE");
   trace = t && *t && strcmp(t, "0") != 0;
   if (const char* r = getenv("TARN_FAULT_REPORT")) {
@@ -419,6 +475,49 @@ const Rule* decide(const Call& call) {
   return fired;
 }
 
+const char* redirected(const char* path) {
+  if (!path) return path;
+  for (std::size_t i = 0; i < redirect_count; ++i)
+    if (strcmp(path, redirects[i].from) == 0) return redirects[i].to;
+  return path;
+}
+
+// Whether `fd` is a stand-in file for a GPIO chip: its target is where a
+// redirect from /dev/gpiochip* points.
+bool emulated_chip(int fd) {
+  if (gpio_line[0] == '\0') return false;
+  char link[32] = "/proc/self/fd/";
+  Line number;
+  number.add_number(fd);
+  memcpy(link + 14, number.text, number.size);
+  link[14 + number.size] = '\0';
+  char target[300];
+  long size = syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
+  if (size < 0) return false;
+  target[size] = '\0';
+  for (std::size_t i = 0; i < redirect_count; ++i)
+    if (strncmp(redirects[i].from, "/dev/gpiochip", 13) == 0 && strcmp(redirects[i].to, target) == 0) return true;
+  return false;
+}
+
+int emulate_chip_ioctl(unsigned long request, void* arg) {
+  if (request == GPIO_GET_CHIPINFO_IOCTL) {
+    auto* info = static_cast<gpiochip_info*>(arg);
+    memset(info, 0, sizeof *info);
+    memcpy(info->name, "gpiochip0", 10);
+    memcpy(info->label, chip_label, strnlen(chip_label, sizeof info->label - 1));
+    info->lines = 58;
+    return 0;
+  }
+  auto* line = static_cast<gpio_v2_line_request*>(arg);
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, gpio_line, O_RDWR | O_CLOEXEC));
+  if (fd < 0) return -1;
+  line->fd = fd;
+  line_request.request = *line;
+  line_request.made = true;
+  return 0;
+}
+
 template <typename F>
 F next(const char* name) {
   void* symbol = dlsym(RTLD_NEXT, name);
@@ -482,6 +581,32 @@ void write_report() {
     line.add(sigabbrev_np(signo));
     line.add(" ");
     line.add(disposition(signo));
+    line.add("\n");
+    raw_write(fd, line.text, line.size);
+  }
+  if (line_request.made) {
+    const gpio_v2_line_request& r = line_request.request;
+    Line line;
+    line.add("line offset ");
+    line.add_number(r.offsets[0]);
+    line.add(" lines ");
+    line.add_number(r.num_lines);
+    line.add(" flags ");
+    line.add_number(static_cast<long>(r.config.flags));
+    line.add(" attrs ");
+    line.add_number(r.config.num_attrs);
+    line.add(" attr ");
+    line.add_number(r.config.attrs[0].attr.id);
+    line.add(" debounce_us ");
+    line.add_number(r.config.attrs[0].attr.debounce_period_us);
+    line.add(" mask ");
+    line.add_number(static_cast<long>(r.config.attrs[0].mask));
+    line.add(" buffer ");
+    line.add_number(r.event_buffer_size);
+    line.add(" consumer ");
+    char consumer[GPIO_MAX_NAME_SIZE + 1] = {};
+    memcpy(consumer, r.consumer, strnlen(r.consumer, GPIO_MAX_NAME_SIZE));
+    line.add(consumer);
     line.add("\n");
     raw_write(fd, line.text, line.size);
   }
@@ -580,6 +705,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     va_end(ap);                                                                \
   }                                                                            \
   if (const Rule* r = decide({func, path, flags})) return fail_int(r);         \
+  path = redirected(path);                                                     \
   return fn(__VA_ARGS__);
 
 int open(const char* path, int flags, ...) {
@@ -602,22 +728,22 @@ int openat64(int dir, const char* path, int flags, ...) {
 int __open_2(const char* path, int flags) {
   REAL(__open_2, int (*)(const char*, int));
   if (const Rule* r = decide({Func::Open, path, flags})) return fail_int(r);
-  return fn(path, flags);
+  return fn(redirected(path), flags);
 }
 int __open64_2(const char* path, int flags) {
   REAL(__open64_2, int (*)(const char*, int));
   if (const Rule* r = decide({Func::Open, path, flags})) return fail_int(r);
-  return fn(path, flags);
+  return fn(redirected(path), flags);
 }
 int __openat_2(int dir, const char* path, int flags) {
   REAL(__openat_2, int (*)(int, const char*, int));
   if (const Rule* r = decide({Func::Openat, path, flags})) return fail_int(r);
-  return fn(dir, path, flags);
+  return fn(dir, redirected(path), flags);
 }
 int __openat64_2(int dir, const char* path, int flags) {
   REAL(__openat64_2, int (*)(int, const char*, int));
   if (const Rule* r = decide({Func::Openat, path, flags})) return fail_int(r);
-  return fn(dir, path, flags);
+  return fn(dir, redirected(path), flags);
 }
 
 FILE* fopen(const char* path, const char* mode) {
@@ -626,7 +752,7 @@ FILE* fopen(const char* path, const char* mode) {
     errno = r->error;
     return nullptr;
   }
-  return fn(path, mode);
+  return fn(redirected(path), mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
   REAL(fopen64, FILE* (*)(const char*, const char*));
@@ -634,7 +760,7 @@ FILE* fopen64(const char* path, const char* mode) {
     errno = r->error;
     return nullptr;
   }
-  return fn(path, mode);
+  return fn(redirected(path), mode);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -644,6 +770,8 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   REAL(ioctl, int (*)(int, unsigned long, ...));
   if (const Rule* r = decide({Func::Ioctl, nullptr, static_cast<long>(request)})) return fail_int(r);
+  if ((request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL) && emulated_chip(fd))
+    return emulate_chip_ioctl(request, arg);
   return fn(fd, request, arg);
 }
 
