@@ -316,6 +316,38 @@ TEST(StartUp, AbortsWhenClosedStdoutCannotBeReopened) {
   EXPECT_EQ(child.err(), "");
 }
 
+// ---- a stop signal at an exact point of start-up ----
+
+// Before the handler's installation has begun: the default action.
+TEST(SignalTiming, BeforeInstallationTakesTheDefaultAction) {
+  Child child(with_fault({.args = {"server"}}, {"pipe2:SIGINT:1", false, ""}));
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->signalled);
+  EXPECT_EQ(exit->code, SIGINT);
+  auto out = lines(child.out());
+  ASSERT_EQ(out.size(), 1u) << child.out();
+  EXPECT_TRUE(is_info_line(out[0], BANNER));
+  EXPECT_EQ(child.err(), "");
+}
+
+// Once the actions are in place but before the "ctrl-c" thread exists: the
+// byte waits in the pipe, and the run stops by itself as soon as it starts.
+TEST(SignalTiming, DuringInstallationIsNotLost) {
+  ChildOptions options{.args = {"server"}};
+  options.before_exec = pin_to_one_cpu;
+  Child child(with_fault(options, {"pthread_create:SIGTERM:2", false, ""}));
+  auto exit = child.wait();
+  ASSERT_TRUE(exit) << "the request was lost: " << child.out();
+  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(child.err(), "");
+  auto out = lines(child.out());
+  std::vector<std::string> expected{BANNER, STARTING, STOPPED, FINAL};
+  ASSERT_EQ(out.size(), expected.size()) << child.out();
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(is_info_line(out[i], expected[i])) << out[i];
+}
+
 // ---- the "ctrl-c" thread's read fails: only that thread ends ----
 
 struct WaitRow {

@@ -7,7 +7,9 @@
 // call and every later one). Each rule counts its own matching calls, so
 // two rules on one function with different filters never disturb each
 // other's count. ERRNO is a symbolic name (EMFILE) or a number; "EOF" makes
-// read return 0 instead.
+// read return 0 instead; a signal name (SIGINT) does not fail the call but
+// sends that signal to the calling thread just before it, to land a signal
+// at an exact point of the program.
 //
 //   FUNC              FILTER
 //   epoll_create1     -
@@ -102,6 +104,7 @@ struct Rule {
   bool prefix = false;
   int error = 0;  // 0 with eof: read returns 0
   bool eof = false;
+  int raise_signal = 0;
   unsigned long nth = 0;
   bool onward = false;
   std::atomic<unsigned long> seen{0};
@@ -251,6 +254,11 @@ bool parse_errno(const char* text, std::size_t size, Rule& rule) {
     return true;
   }
   long number;
+  if (size > 3 && memcmp(text, "SIG", 3) == 0) {
+    if (!parse_symbol(text, size, number)) return false;
+    rule.raise_signal = static_cast<int>(number);
+    return true;
+  }
   if (parse_number(text, size, number)) {
     rule.error = static_cast<int>(number);
     return number > 0;
@@ -429,8 +437,15 @@ void trace_call(const Call& call, const Rule* fired) {
     line.add_number(call.len);
   }
   if (fired) {
-    line.add(fired->eof ? " -> EOF" : " -> ");
-    if (!fired->eof) line.add(strerrorname_np(fired->error) ? strerrorname_np(fired->error) : "?");
+    if (fired->raise_signal != 0) {
+      line.add(" -> SIG");
+      line.add(sigabbrev_np(fired->raise_signal));
+    } else if (fired->eof) {
+      line.add(" -> EOF");
+    } else {
+      line.add(" -> ");
+      line.add(strerrorname_np(fired->error) ? strerrorname_np(fired->error) : "?");
+    }
   }
   line.add("\n");
   raw_write(2, line.text, line.size);
@@ -472,6 +487,10 @@ const Rule* decide(const Call& call) {
     if (!fired && (n == rule.nth || (rule.onward && n > rule.nth))) fired = &rule;
   }
   if (trace) trace_call(call, fired);
+  if (fired && fired->raise_signal != 0) {
+    syscall(SYS_tgkill, getpid(), gettid(), fired->raise_signal);
+    return nullptr;
+  }
   return fired;
 }
 
