@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <exception>
 #include <system_error>
 
@@ -28,7 +29,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t 
   if (threads == 0) threads = available_processors();
   auto runtime = std::make_unique<Runtime>(Private{});
   try {
-    for (std::size_t i = 0; i < threads; ++i) runtime->contexts_.push_back(std::make_unique<Context>());
+    for (std::size_t i = 0; i < threads; ++i) {
+      runtime->contexts_.push_back(std::make_unique<Context>());
+      // Asio creates a context's I/O and timer drivers (epoll, eventfd,
+      // timerfd) on first use. Using them here makes a failure a build
+      // failure, not a surprise in the first task that waits.
+      asio::steady_timer drivers(runtime->contexts_.back()->io);
+    }
   } catch (const std::system_error& e) {
     return std::unexpected(SystemError{e.code().value()}.detail());
   }
