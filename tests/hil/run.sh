@@ -31,7 +31,7 @@ BINARY=$(realpath "$1")
 command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
     skip "needs a Debian system (apt-get, dpkg-deb)"
 
-CACHE=${HIL_CACHE:-$HOME/.cache/tarn-hil}
+CACHE=${HIL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-hil}
 WORK=${HIL_WORK:-$CACHE/run}
 mkdir -p "$CACHE"
 # one preparation at a time per cache (a second build tree may run too)
