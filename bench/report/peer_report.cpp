@@ -151,10 +151,13 @@ void stop_once(const Program& program, std::mt19937& random, Stop& into) {
 struct Button {
   std::optional<double> p50_us;
   std::optional<double> p99_us;
+  std::string output;
 };
 
 // Runs the GPIO layer's own benchmark and picks its p50 and p99 out of the
-// output, in whatever unit it states.
+// output, in whatever unit it states. Where it gives figures for several
+// outputs, the line for a pipe is taken: a terminal or the journal is read
+// by another process, as a pipe is.
 Button run_button(const std::string& path) {
   Button result;
   std::string command = "'" + path + "' 2>&1";
@@ -165,15 +168,18 @@ Button run_button(const std::string& path) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   int status = ::pclose(pipe);
-  std::fputs(output.c_str(), stderr);
+  result.output = output;
   if (status != 0) {
     std::fprintf(stderr, "peer_report: %s failed\n", path.c_str());
     return result;
   }
+  std::string figures = output;
+  std::smatch line;
+  if (std::regex_search(output, line, std::regex(R"([^\n]*pipe[^\n]*p50[^\n]*)"))) figures = line[0];
   auto pick = [&](const char* key) -> std::optional<double> {
     std::regex pattern(std::string(key) + R"([^0-9\n]*([0-9]+(?:\.[0-9]+)?)\s*(ns|us|µs|ms)?)");
     std::smatch m;
-    if (!std::regex_search(output, m, pattern)) return std::nullopt;
+    if (!std::regex_search(figures, m, pattern)) return std::nullopt;
     double value = std::stod(m[1]);
     std::string unit = m[2];
     if (unit == "ns") return value / 1000;
@@ -222,7 +228,24 @@ std::optional<bool> at_most(std::optional<double> value, double goal) {
   return *value <= goal;
 }
 
+// The cheapest program that does the same waiting: a loop that sleeps
+// 30 ms. What it costs is the floor this machine sets for any 30 ms poller.
+[[noreturn]] void floor_loop() {
+  std::fputs(TASK_STARTED, stdout);
+  std::fflush(stdout);
+  timespec period{0, 30'000'000};
+  for (;;) ::nanosleep(&period, nullptr);
+}
+
+std::string per_wakeup_us(const Idle& idle) {
+  auto cpu = median(idle.cpu_percent), wakeups = median(idle.wakeups_per_s);
+  if (!cpu || !wakeups || *wakeups <= 0) return "n/a";
+  // percent of a second → µs per second, shared out over the wake-ups
+  return figure(*cpu * 1e4 / *wakeups, 1, "µs");
+}
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--floor-loop") == 0) floor_loop();
   std::vector<std::string> positional;
   std::string button_path;
   Settings settings;
@@ -256,10 +279,12 @@ int run(int argc, char** argv) {
   }
 
   progress("idle cost");
-  Idle tarn_idle, peer_idle;
+  const Program floor{"floor", {"/proc/self/exe", "--floor-loop"}};
+  Idle tarn_idle, peer_idle, floor_idle;
   for (int i = 0; i < settings.idle_runs; ++i) {
     idle_once(tarn, settings, tarn_idle);
     idle_once(peer, settings, peer_idle);
+    idle_once(floor, settings, floor_idle);
   }
 
   progress("SIGINT to exit");
@@ -319,7 +344,12 @@ int run(int argc, char** argv) {
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::fputs(render_table(rows).c_str(), stdout);
   std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn_idle.threads, peer_idle.threads);
-  std::printf(" Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn_stop.clean,
+  std::printf(" CPU per wake-up: tarn_pivot %s, peer %s.\n", per_wakeup_us(tarn_idle).c_str(),
+              per_wakeup_us(peer_idle).c_str());
+  std::printf("Floor of this machine, a C loop that sleeps 30 ms: %s wake-ups/s, %s CPU, %s per wake-up.\n",
+              figure(median(floor_idle.wakeups_per_s), 1, "").c_str(),
+              figure(median(floor_idle.cpu_percent), 4, "%").c_str(), per_wakeup_us(floor_idle).c_str());
+  std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn_stop.clean,
               settings.stop_runs, peer_stop.clean, settings.stop_runs);
   if (tarn_stop.signalled + peer_stop.signalled > 0)
     std::printf("Ended by SIGINT's default action instead of a clean stop: tarn_pivot %d, peer %d.\n",
@@ -329,7 +359,10 @@ int run(int argc, char** argv) {
   if (failed_t + failed_p > 0)
     std::printf("Runs that failed to start or to end in time, left out: tarn_pivot %d, peer %d.\n", failed_t,
                 failed_p);
-  if (button_path.empty()) std::printf("Button latency: no button_latency program in this build.\n");
+  if (button_path.empty())
+    std::printf("Button latency: no button_latency program in this build.\n");
+  else
+    std::printf("Button latency, as bench/button/button_latency printed it:\n\n```\n%s```\n", button.output.c_str());
   return 0;
 }
 
