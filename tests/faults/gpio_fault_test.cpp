@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeafRow{"no_stop_signal", "eventfd@EFD_SEMAPHORE:EMFILE:1"},
         // The kernel refuses the line request (another consumer holds it).
         DeafRow{"line_busy", "ioctl@0xC250B407:EBUSY:1"},
+        // Its wait is interrupted (a stop signal delivered to that thread).
+        DeafRow{"wait_interrupted", "epoll_wait@maxevents=2:EINTR:1"},
         // Reading the first event fails: the thread ends there.
         DeafRow{"event_read_error", "read@len=48:EIO:1"}),
     [](const auto& info) { return info.param.name; });
@@ -246,6 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ButtonFallback, DevMemWhenGpiomemRefused) {
   FakePi pi;
   Child child(pi.options("open@/dev/gpiomem:EACCES:1"));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
+  pi.press();
+  ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
+  child.signal(SIGINT);
+  expect_clean_stop(child);
+}
+
+// At release the stop signal cannot be written: the button thread is left
+// running, detached, and the program still finishes and exits with 0.
+TEST(ButtonRelease, StopSignalWriteFails) {
+  FakePi pi;
+  Child child(pi.options("write@eventfd=EFD_SEMAPHORE:EIO:1"));
   ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
   pi.press();
   ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();

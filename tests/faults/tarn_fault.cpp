@@ -23,7 +23,10 @@
 //   fopen             path, as above
 //   ioctl             request number (0x8044B401)
 //   mmap              "anon" or "file"
-//   read, write       fd=N (or just N) for the descriptor, len=N for the byte count
+//   read, write       fd=N (or just N) for the descriptor, len=N for the byte
+//                     count, eventfd=FLAGS for a descriptor that eventfd
+//                     returned with all of FLAGS set
+//   epoll_wait        maxevents=N (or just N)
 //
 // TARN_FAULT_TRACE=1 writes one line per intercepted call to stderr, and
 // one per injected failure, to find the N of a call.
@@ -55,6 +58,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -84,17 +88,18 @@ enum class Func {
   Mmap,
   Read,
   Write,
+  EpollWait,
   Count
 };
 
 constexpr const char* FUNC_NAMES[] = {"epoll_create1", "eventfd", "timerfd_create", "pipe", "pipe2",
                                       "fcntl", "sigaction", "pthread_create", "open", "openat",
-                                      "fopen", "ioctl", "mmap", "read", "write"};
+                                      "fopen", "ioctl", "mmap", "read", "write", "epoll_wait"};
 static_assert(sizeof FUNC_NAMES / sizeof FUNC_NAMES[0] == static_cast<std::size_t>(Func::Count));
 
 // What a call is matched on: a path, or one number (with, for read and
 // write, which number it is).
-enum class Key { None, Path, Number, Fd, Len, Anon, File };
+enum class Key { None, Path, Number, Fd, Len, Eventfd, Anon, File };
 
 struct Rule {
   Func func = Func::Count;
@@ -132,6 +137,11 @@ struct LineRequestSeen {
   gpio_v2_line_request request{};
 };
 LineRequestSeen line_request;
+
+// Flags of the descriptors eventfd returned, by number, marked as set.
+constexpr int EVENTFD_SEEN = 1 << 30;
+constexpr int MAX_TRACKED_FD = 1024;
+std::atomic<int> eventfd_flags[MAX_TRACKED_FD];
 
 // 0 not parsed, 1 parsing, 2 ready.
 std::atomic<int> config_state{0};
@@ -329,7 +339,16 @@ void parse_rule(const char* text, std::size_t size) {
         } else if (length > 4 && memcmp(filter, "len=", 4) == 0) {
           rule.key = Key::Len;
           filter += 4, length -= 4;
+        } else if (length > 8 && memcmp(filter, "eventfd=", 8) == 0) {
+          rule.key = Key::Eventfd;
+          if (!parse_symbol(filter + 8, length - 8, rule.number)) config_error("bad flags", shown);
+          break;
         }
+        if (!parse_number(filter, length, rule.number)) config_error("bad number", shown);
+        break;
+      case Func::EpollWait:
+        rule.key = Key::Number;
+        if (length > 10 && memcmp(filter, "maxevents=", 10) == 0) filter += 10, length -= 10;
         if (!parse_number(filter, length, rule.number)) config_error("bad number", shown);
         break;
       case Func::Eventfd:
@@ -466,6 +485,11 @@ bool matches(const Rule& rule, const Call& call) {
       return call.number == rule.number;
     case Key::Fd: return call.number == rule.number;
     case Key::Len: return call.len == rule.number;
+    case Key::Eventfd: {
+      if (call.number < 0 || call.number >= MAX_TRACKED_FD) return false;
+      int flags = eventfd_flags[call.number].load(std::memory_order_relaxed);
+      return (flags & EVENTFD_SEEN) != 0 && (flags & rule.number) == rule.number;
+    }
     case Key::Anon: return call.number < 0;
     case Key::File: return call.number >= 0;
   }
@@ -667,7 +691,15 @@ int epoll_create1(int flags) {
 int eventfd(unsigned int count, int flags) {
   REAL(eventfd, int (*)(unsigned int, int));
   if (const Rule* r = decide({Func::Eventfd, nullptr, flags})) return fail_int(r);
-  return fn(count, flags);
+  int fd = fn(count, flags);
+  if (fd >= 0 && fd < MAX_TRACKED_FD) eventfd_flags[fd].store(flags | EVENTFD_SEEN, std::memory_order_relaxed);
+  return fd;
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+  REAL(epoll_wait, int (*)(int, struct epoll_event*, int, int));
+  if (const Rule* r = decide({Func::EpollWait, nullptr, maxevents})) return fail_int(r);
+  return fn(epfd, events, maxevents, timeout);
 }
 
 int timerfd_create(int clock, int flags) {
