@@ -340,7 +340,8 @@ int run(int argc, char** argv) {
       {"stripped binary", figure(size_kb, 1, "kB"), "n/a", "", "≤ 600 kB", verdict(at_most(size_kb, 600.0))},
   };
 
-  std::printf("tarn_pivot and its Python peer, %s, %u CPUs, load average %s before, %s after\n\n", when.c_str(),
+  std::printf("%s and its Python peer (%s %s), %s, %u CPUs, load average %s before, %s after\n\n",
+              tarn.argv[0].c_str(), peer.argv[0].c_str(), peer.argv[1].c_str(), when.c_str(),
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::fputs(render_table(rows).c_str(), stdout);
   std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn_idle.threads, peer_idle.threads);
