@@ -1,12 +1,13 @@
 // tarn_pivot side by side with the same service written in Python, the way
 // a Raspberry Pi user would (bench/peers/tarn_pivot.py). Prints one Markdown
 // table: medians of repeated runs, the peer's figure as a multiple of ours,
-// and the goal each figure is held to.
+// the same figure for poll_floor (the least any 30 ms poller costs on this
+// machine) and the goal each figure is held to.
 //
 //   peer_report TARN_PIVOT PYTHON PEER_SCRIPT [--button BUTTON_LATENCY] [--quick]
 //
-// Both programs run in the server role. Runs of the two alternate, so a
-// burst of load on the machine hits both alike. --quick takes few samples,
+// Both programs run in the server role. Runs of the three alternate, so a
+// burst of load on the machine hits all alike. --quick takes few samples,
 // for trying the report out; its figures mean little.
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ struct Settings {
 
 struct Program {
   std::string name;
-  std::vector<std::string> argv;  // ends with the role
+  std::vector<std::string> argv;  // the whole command line
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -228,24 +229,22 @@ std::optional<bool> at_most(std::optional<double> value, double goal) {
   return *value <= goal;
 }
 
-// The cheapest program that does the same waiting: a loop that sleeps
-// 30 ms. What it costs is the floor this machine sets for any 30 ms poller.
-[[noreturn]] void floor_loop() {
-  std::fputs(TASK_STARTED, stdout);
-  std::fflush(stdout);
-  timespec period{0, 30'000'000};
-  for (;;) ::nanosleep(&period, nullptr);
-}
-
 std::string per_wakeup_us(const Idle& idle) {
   auto cpu = median(idle.cpu_percent), wakeups = median(idle.wakeups_per_s);
   if (!cpu || !wakeups || *wakeups <= 0) return "n/a";
-  // percent of a second → µs per second, shared out over the wake-ups
+  // percent of a second, in µs per second, shared out over the wake-ups
   return figure(*cpu * 1e4 / *wakeups, 1, "µs");
 }
 
+// Everything measured of one program.
+struct Measured {
+  Program program;
+  Startup start{};
+  Idle idle{};
+  Stop stop{};
+};
+
 int run(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--floor-loop") == 0) floor_loop();
   std::vector<std::string> positional;
   std::string button_path;
   Settings settings;
@@ -263,107 +262,97 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: peer_report TARN_PIVOT PYTHON PEER_SCRIPT [--button BUTTON_LATENCY] [--quick]\n");
     return 2;
   }
-  const Program tarn{"tarn_pivot", {positional[0], "server"}};
-  const Program peer{"peer", {positional[1], positional[2], "server"}};
+  Measured tarn{{"tarn_pivot", {positional[0], "server"}}};
+  Measured peer{{"peer", {positional[1], positional[2], "server"}}};
+  Measured floor{{"floor", {POLL_FLOOR}}};
+  Measured* all[] = {&tarn, &peer, &floor};
   const std::string load_before = load_average();
   const std::string when = utc_now();
 
   progress("start-up");
-  // One run each first, unmeasured, so neither pays for a cold page cache.
-  start_once(tarn, nullptr);
-  start_once(peer, nullptr);
-  Startup tarn_start, peer_start;
-  for (int i = 0; i < settings.start_runs; ++i) {
-    start_once(tarn, &tarn_start);
-    start_once(peer, &peer_start);
-  }
+  // One run each first, unmeasured, so none pays for a cold page cache.
+  for (Measured* m : all) start_once(m->program, nullptr);
+  for (int i = 0; i < settings.start_runs; ++i)
+    for (Measured* m : all) start_once(m->program, &m->start);
 
   progress("idle cost");
-  const Program floor{"floor", {"/proc/self/exe", "--floor-loop"}};
-  Idle tarn_idle, peer_idle, floor_idle;
-  for (int i = 0; i < settings.idle_runs; ++i) {
-    idle_once(tarn, settings, tarn_idle);
-    idle_once(peer, settings, peer_idle);
-    idle_once(floor, settings, floor_idle);
-  }
+  for (int i = 0; i < settings.idle_runs; ++i)
+    for (Measured* m : all) idle_once(m->program, settings, m->idle);
 
   progress("SIGINT to exit");
   std::mt19937 random(20240517);
-  Stop tarn_stop, peer_stop;
-  for (int i = 0; i < settings.stop_runs; ++i) {
-    stop_once(tarn, random, tarn_stop);
-    stop_once(peer, random, peer_stop);
-  }
+  for (int i = 0; i < settings.stop_runs; ++i)
+    for (Measured* m : all) stop_once(m->program, random, m->stop);
 
   Button button;
   if (!button_path.empty()) {
     progress("button latency");
     button = run_button(button_path);
   }
-  std::optional<double> size = stripped_bytes(tarn.argv[0]);
+  std::optional<double> size_kb = stripped_bytes(positional[0]);
+  if (size_kb) *size_kb /= 1000.0;
   const std::string load_after = load_average();
 
-  // Figures, each as the median over runs unless said otherwise.
-  auto banner_t = median(tarn_start.banner_ms), banner_p = median(peer_start.banner_ms);
-  auto task_t = median(tarn_start.task_ms), task_p = median(peer_start.task_ms);
-  auto rss_t = median(tarn_idle.rss_mib), rss_p = median(peer_idle.rss_mib);
-  auto wake_t = median(tarn_idle.wakeups_per_s), wake_p = median(peer_idle.wakeups_per_s);
-  auto cpu_t = median(tarn_idle.cpu_percent), cpu_p = median(peer_idle.cpu_percent);
-  auto stop_t = median(tarn_stop.exit_ms), stop_p = median(peer_stop.exit_ms);
-  auto stop_max_t = maximum(tarn_stop.exit_ms), stop_max_p = maximum(peer_stop.exit_ms);
+  // One row per figure: tarn_pivot, the peer and the floor, each the median
+  // over runs unless said otherwise.
+  using Pick = std::optional<double> (*)(const Measured&);
+  auto row = [&](std::string name, Pick pick, int decimals, const std::string& unit, std::string goal,
+                 std::optional<bool> met) {
+    auto t = pick(tarn), p = pick(peer), f = pick(floor);
+    int peer_decimals = unit == "ms" ? 1 : decimals;
+    return Row{std::move(name), figure(t, decimals, unit), figure(p, peer_decimals, unit), ratio(t, p),
+               figure(f, decimals, unit), std::move(goal), verdict(met)};
+  };
+  auto runs = [](const char* what, int n) { return std::string(what) + " (" + std::to_string(n) + " runs)"; };
+  Pick banner = [](const Measured& m) { return median(m.start.banner_ms); };
+  Pick task = [](const Measured& m) { return median(m.start.task_ms); };
+  Pick rss = [](const Measured& m) { return median(m.idle.rss_mib); };
+  Pick wakeups = [](const Measured& m) { return median(m.idle.wakeups_per_s); };
+  Pick cpu = [](const Measured& m) { return median(m.idle.cpu_percent); };
+  Pick stop = [](const Measured& m) { return median(m.stop.exit_ms); };
+  Pick stop_max = [](const Measured& m) { return maximum(m.stop.exit_ms); };
 
   std::optional<bool> banner_met;
-  if (banner_t && banner_p) banner_met = *banner_t <= 1.0 && *banner_p / *banner_t >= 20.0;
-  std::optional<double> size_kb;
-  if (size) size_kb = *size / 1000.0;
-
-  auto runs = [](const char* what, int n) { return std::string(what) + " (" + std::to_string(n) + " runs)"; };
-  const int start_n = settings.start_runs, idle_n = settings.idle_runs, stop_n = settings.stop_runs;
+  if (auto t = banner(tarn), p = banner(peer); t && p) banner_met = *t <= 1.0 && *p / *t >= 20.0;
 
   std::vector<Row> rows{
-      {runs("exec → banner line", start_n), figure(banner_t, 3, "ms"), figure(banner_p, 1, "ms"), ratio(banner_t, banner_p),
-       "≤ 1 ms and ≥ 20× faster than the peer", verdict(banner_met)},
-      {runs("exec → \"Starting task\"", start_n), figure(task_t, 3, "ms"), figure(task_p, 1, "ms"), ratio(task_t, task_p), "", ""},
-      {runs("RSS while idle", idle_n), figure(rss_t, 2, "MiB"), figure(rss_p, 2, "MiB"), ratio(rss_t, rss_p), "≤ 3 MiB",
-       verdict(at_most(rss_t, 3.0))},
-      {runs("wake-ups/s while idle", idle_n), figure(wake_t, 1, ""), figure(wake_p, 1, ""), ratio(wake_t, wake_p), "≤ 34",
-       verdict(at_most(wake_t, 34.0))},
-      {runs("CPU while idle", idle_n), figure(cpu_t, 4, "%"), figure(cpu_p, 4, "%"), ratio(cpu_t, cpu_p), "≤ 0.05 %",
-       verdict(at_most(cpu_t, 0.05))},
-      {runs("SIGINT → exit, median", stop_n), figure(stop_t, 1, "ms"), figure(stop_p, 1, "ms"), ratio(stop_t, stop_p), "≤ 17 ms",
-       verdict(at_most(stop_t, 17.0))},
-      {runs("SIGINT → exit, max", stop_n), figure(stop_max_t, 1, "ms"), figure(stop_max_p, 1, "ms"), ratio(stop_max_t, stop_max_p), "≤ 33 ms",
-       verdict(at_most(stop_max_t, 33.0))},
-      {"button event → log line, p50", figure(button.p50_us, 1, "µs"), "n/a", "", "", ""},
-      {"button event → log line, p99", figure(button.p99_us, 1, "µs"), "n/a", "", "≤ 100 µs",
+      row(runs("exec → banner line", settings.start_runs), banner, 3, "ms", "≤ 1 ms and ≥ 20× faster than the peer",
+          banner_met),
+      row(runs("exec → \"Starting task\"", settings.start_runs), task, 3, "ms", "", std::nullopt),
+      row(runs("RSS while idle", settings.idle_runs), rss, 2, "MiB", "≤ 3 MiB", at_most(rss(tarn), 3.0)),
+      row(runs("wake-ups/s while idle", settings.idle_runs), wakeups, 1, "", "≤ 34", at_most(wakeups(tarn), 34.0)),
+      row(runs("CPU while idle", settings.idle_runs), cpu, 4, "%", "≤ 0.05 %", at_most(cpu(tarn), 0.05)),
+      row(runs("SIGINT → exit, median", settings.stop_runs), stop, 1, "ms", "≤ 17 ms", at_most(stop(tarn), 17.0)),
+      row(runs("SIGINT → exit, max", settings.stop_runs), stop_max, 1, "ms", "≤ 33 ms",
+          at_most(stop_max(tarn), 33.0)),
+      {"button event → log line, p50", figure(button.p50_us, 1, "µs"), "n/a", "", "", "", ""},
+      {"button event → log line, p99", figure(button.p99_us, 1, "µs"), "n/a", "", "", "≤ 100 µs",
        verdict(at_most(button.p99_us, 100.0))},
-      {"stripped binary", figure(size_kb, 1, "kB"), "n/a", "", "≤ 600 kB", verdict(at_most(size_kb, 600.0))},
+      {"stripped binary", figure(size_kb, 1, "kB"), "n/a", "", "", "≤ 600 kB", verdict(at_most(size_kb, 600.0))},
   };
 
   std::printf("%s and its Python peer (%s %s), %s, %u CPUs, load average %s before, %s after\n\n",
-              tarn.argv[0].c_str(), peer.argv[0].c_str(), peer.argv[1].c_str(), when.c_str(),
+              positional[0].c_str(), positional[1].c_str(), positional[2].c_str(), when.c_str(),
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::fputs(render_table(rows).c_str(), stdout);
-  std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn_idle.threads, peer_idle.threads);
-  std::printf(" CPU per wake-up: tarn_pivot %s, peer %s.\n", per_wakeup_us(tarn_idle).c_str(),
-              per_wakeup_us(peer_idle).c_str());
-  std::printf("Floor of this machine, a C loop that sleeps 30 ms: %s wake-ups/s, %s CPU, %s per wake-up.\n",
-              figure(median(floor_idle.wakeups_per_s), 1, "").c_str(),
-              figure(median(floor_idle.cpu_percent), 4, "%").c_str(), per_wakeup_us(floor_idle).c_str());
-  std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn_stop.clean,
-              settings.stop_runs, peer_stop.clean, settings.stop_runs);
-  if (tarn_stop.signalled + peer_stop.signalled > 0)
+  std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn.idle.threads, peer.idle.threads);
+  std::printf(" CPU per wake-up: tarn_pivot %s, peer %s, C floor %s.\n", per_wakeup_us(tarn.idle).c_str(),
+              per_wakeup_us(peer.idle).c_str(), per_wakeup_us(floor.idle).c_str());
+  std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn.stop.clean,
+              settings.stop_runs, peer.stop.clean, settings.stop_runs);
+  if (tarn.stop.signalled + peer.stop.signalled > 0)
     std::printf("Ended by SIGINT's default action instead of a clean stop: tarn_pivot %d, peer %d.\n",
-                tarn_stop.signalled, peer_stop.signalled);
-  int failed_t = tarn_start.failed + tarn_idle.failed + tarn_stop.failed;
-  int failed_p = peer_start.failed + peer_idle.failed + peer_stop.failed;
-  if (failed_t + failed_p > 0)
-    std::printf("Runs that failed to start or to end in time, left out: tarn_pivot %d, peer %d.\n", failed_t,
-                failed_p);
+                tarn.stop.signalled, peer.stop.signalled);
+  for (Measured* m : all) {
+    int failed = m->start.failed + m->idle.failed + m->stop.failed;
+    if (failed > 0)
+      std::printf("Runs of %s that failed to start or to end in time, left out: %d.\n", m->program.name.c_str(),
+                  failed);
+  }
   if (button_path.empty())
     std::printf("Button latency: no button_latency program in this build.\n");
   else
-    std::printf("Button latency, as bench/button/button_latency printed it:\n\n```\n%s```\n", button.output.c_str());
+    std::printf("\nButton latency, as bench/button/button_latency printed it:\n\n```\n%s```\n", button.output.c_str());
   return 0;
 }
 

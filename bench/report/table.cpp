@@ -17,25 +17,26 @@ std::size_t width(const std::string& text) {
 }  // namespace
 
 std::string render_table(const std::vector<Row>& rows) {
-  const Row header{"Figure", "tarn_pivot", "Python peer", "peer ÷ tarn", "Goal", "Goal met?"};
+  const Row header{"Figure", "tarn_pivot", "Python peer", "peer ÷ tarn", "C floor", "Goal", "Goal met?"};
+  constexpr std::size_t N = 7;
   auto cells = [](const Row& r) {
-    return std::array<const std::string*, 6>{&r.figure, &r.tarn, &r.peer, &r.ratio, &r.goal, &r.verdict};
+    return std::array<const std::string*, N>{&r.figure, &r.tarn, &r.peer, &r.ratio, &r.floor, &r.goal, &r.verdict};
   };
-  std::array<std::size_t, 6> widths{};
+  std::array<std::size_t, N> widths{};
   auto fit = [&](const Row& row) {
     auto c = cells(row);
-    for (std::size_t i = 0; i < 6; ++i) widths[i] = std::max(widths[i], width(*c[i]));
+    for (std::size_t i = 0; i < N; ++i) widths[i] = std::max(widths[i], width(*c[i]));
   };
   fit(header);
   for (const Row& row : rows) fit(row);
   // Figures align right, words left.
-  constexpr std::array<bool, 6> right{false, true, true, true, false, false};
+  constexpr std::array<bool, N> right{false, true, true, true, true, false, false};
 
   std::string out;
   auto line = [&](const Row& row) {
     auto c = cells(row);
     out += "|";
-    for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
       std::string pad(widths[i] - width(*c[i]), ' ');
       out += ' ';
       if (right[i]) out += pad;
@@ -47,7 +48,7 @@ std::string render_table(const std::vector<Row>& rows) {
   };
   line(header);
   out += "|";
-  for (std::size_t i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < N; ++i) {
     if (!right[i]) out += ':';
     out.append(widths[i] + 1, '-');
     if (right[i]) out += ':';

@@ -26,6 +26,7 @@ struct Row {
   std::string tarn;
   std::string peer;
   std::string ratio;
+  std::string floor;
   std::string goal;
   std::string verdict;
 };
