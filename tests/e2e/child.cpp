@@ -124,6 +124,12 @@ bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds t
          err_.find(text) != std::string::npos;
 }
 
+bool Child::wait_for_stdout_until(const std::function<bool(const std::string&)>& done,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(out_) || streams_done_; }) && done(out_);
+}
+
 std::optional<Child::Exit> Child::wait(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   // A pidfd becomes readable when the process ends: an event, not a poll.

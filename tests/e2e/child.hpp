@@ -46,6 +46,10 @@ class Child {
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The same for stderr.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until `done(stdout so far)` holds (true), or the streams close or
+  // the timeout passes (false).
+  bool wait_for_stdout_until(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Waits for the process to end and for its output to be read; nullopt on
   // timeout (the child is then killed).

@@ -1,23 +1,13 @@
-// The client role's GPIO failure paths through the real binary, on a
-// stand-in Raspberry Pi 4: the preload library redirects the board's
-// identity files and device files to a temporary directory and answers the
-// GPIO chip ioctls, with a FIFO as the line's event descriptor. The program
-// itself is unchanged; only its view of the machine is.
-#include <fcntl.h>
+// The client role's GPIO failure paths through the real binary, on the
+// stand-in Raspberry Pi of fake_pi.hpp.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "tests/e2e/child.hpp"
+#include "tests/faults/fake_pi.hpp"
 
 namespace tarn::test {
 namespace {
@@ -25,94 +15,6 @@ namespace {
 const std::string HINT = "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace";
 const std::string PRESS = "button press!";
 const std::string IGNORED = "button press ignored!";
-
-class FakePi {
- public:
-  FakePi() {
-    char pattern[] = "/tmp/tarn_fake_pi_XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    write("compatible", std::string("raspberrypi,4-model-b\0brcm,bcm2711\0", 35));
-    write("gpiomem", std::string(4096, '\0'));
-    write("gpiochip0", "");
-    // The /dev/mem fallback maps the GPIO block at its physical address:
-    // a sparse file reaching that far. Never the real /dev/mem.
-    write("mem", "");
-    std::filesystem::resize_file(path("mem"), 0xFE201000);
-    ::mkfifo(path("line").c_str(), 0600);
-    // Kept open both ways, so presses can be written before the program
-    // has opened its end, and nothing blocks.
-    line_ = ::open(path("line").c_str(), O_RDWR | O_CLOEXEC);
-  }
-  ~FakePi() {
-    if (line_ >= 0) ::close(line_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string report() const { return path("report"); }
-
-  ChildOptions options(const std::string& rules, const std::string& label = "pinctrl-bcm2711") const {
-    std::string absent = path("absent");
-    std::vector<std::pair<std::string, std::string>> redirects{
-        {"/sys/firmware/devicetree/base/compatible", path("compatible")},
-        {"/proc/device-tree/compatible", path("compatible")},
-        {"/sys/firmware/devicetree/base/system/linux,revision", absent},
-        {"/proc/device-tree/system/linux,revision", absent},
-        {"/proc/cpuinfo", absent},
-        {"/dev/gpiomem", path("gpiomem")},
-        {"/dev/mem", path("mem")},
-        {"/dev/gpiomem0", absent},
-        {"/dev/gpiochip0", path("gpiochip0")},
-        {"/dev/gpiochip1", absent},
-    };
-    std::string redirect;
-    for (auto& [from, to] : redirects) redirect += from + "=" + to + ";";
-    ChildOptions options{.args = {"client"}};
-    options.env = {"LD_PRELOAD=" TARN_FAULT_LIBRARY, "TARN_FAULT=" + rules, "TARN_FAULT_REDIRECT=" + redirect,
-                   "TARN_FAULT_GPIOLINE=" + path("line"), "TARN_FAULT_CHIP_LABEL=" + label,
-                   "TARN_FAULT_REPORT=" + report()};
-    options.before_exec = [] {
-      ::close_range(3, ~0U, 0);
-      // One runtime worker: the button thread is the third thread created.
-      cpu_set_t set;
-      if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-        return;
-      }
-    };
-    return options;
-  }
-
-  // One falling edge: one 48-byte event record on the line descriptor.
-  void press() const {
-    std::array<char, 48> event{};
-    ASSERT_EQ(::write(line_, event.data(), event.size()), 48);
-  }
-
-  bool window_cleared() const {
-    std::ifstream in(path("gpiomem"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.size() == 4096 && bytes.find_first_not_of('\0') == std::string::npos;
-  }
-
-  std::string read_report() const {
-    std::ifstream in(report());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
- private:
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream out(path(name), std::ios::binary);
-    out << bytes;
-  }
-
-  std::string dir_;
-  int line_ = -1;
-};
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -154,6 +56,25 @@ TEST(FakePi, ButtonPressesAndCleanRelease) {
       << pi.read_report();
   // Line 4 was an input already; the release turned its pull-up off again.
   EXPECT_TRUE(pi.window_cleared());
+}
+
+// Presses queued faster than they are handled: each gets one callback, in
+// order, so one "button press!" and then only "button press ignored!".
+TEST(FakePi, QueuedPressesEachGetOneCallback) {
+  constexpr std::size_t PRESSES = 1000;
+  FakePi pi;
+  Child child(pi.options(""));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
+  pi.press(PRESSES);
+  // Released only after every queued event has had its callback: a stop
+  // may leave the rest unhandled.
+  ASSERT_TRUE(child.wait_for_stdout_until([](const std::string& out) { return count(out, IGNORED) == PRESSES - 1; }))
+      << count(child.out(), IGNORED) << " ignored presses so far";
+  child.signal(SIGINT);
+  expect_clean_stop(child);
+  EXPECT_EQ(count(child.out(), PRESS), 1u);
+  EXPECT_EQ(count(child.out(), IGNORED), PRESSES - 1);
+  EXPECT_LT(child.out().find(PRESS), child.out().find(IGNORED));
 }
 
 // ---- fatal rows ----
