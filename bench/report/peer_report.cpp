@@ -93,6 +93,7 @@ struct Idle {
   std::vector<double> wakeups_per_s;
   std::vector<double> cpu_percent;
   std::vector<double> rss_mib;
+  std::vector<double> pss_mib;
   int threads = 0;
   int failed = 0;
 };
@@ -112,6 +113,7 @@ void idle_once(const Program& program, const Settings& settings, Idle& into) {
   into.wakeups_per_s.push_back(static_cast<double>(b.wakeups - a.wakeups) / seconds);
   into.cpu_percent.push_back(100.0 * static_cast<double>(b.on_cpu_ns - a.on_cpu_ns) / 1e9 / seconds);
   into.rss_mib.push_back(static_cast<double>(b.rss_kib) / 1024.0);
+  into.pss_mib.push_back(static_cast<double>(b.pss_kib) / 1024.0);
   into.threads = b.threads;
 }
 
@@ -338,6 +340,10 @@ int run(int argc, char** argv) {
   std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn.idle.threads, peer.idle.threads);
   std::printf(" CPU per wake-up: tarn_pivot %s, peer %s, C floor %s.\n", per_wakeup_us(tarn.idle).c_str(),
               per_wakeup_us(peer.idle).c_str(), per_wakeup_us(floor.idle).c_str());
+  std::printf("PSS while idle (RSS with shared library pages split among the processes that map them): "
+              "tarn_pivot %s, peer %s, C floor %s.\n",
+              figure(median(tarn.idle.pss_mib), 2, "MiB").c_str(), figure(median(peer.idle.pss_mib), 2, "MiB").c_str(),
+              figure(median(floor.idle.pss_mib), 2, "MiB").c_str());
   std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn.stop.clean,
               settings.stop_runs, peer.stop.clean, settings.stop_runs);
   if (tarn.stop.signalled + peer.stop.signalled > 0)

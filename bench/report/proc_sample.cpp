@@ -26,6 +26,9 @@ ProcSample sample_process(pid_t pid) {
   std::string line;
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
+  std::ifstream rollup(proc / "smaps_rollup");
+  while (std::getline(rollup, line))
+    if (line.starts_with("Pss:")) s.pss_kib = std::stol(line.substr(4));
   return s;
 }
 
