@@ -91,19 +91,19 @@ bool Subject::read_some(Clock::time_point deadline) {
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
   seen_.append(buffer, static_cast<std::size_t>(n));
+  arrivals_.emplace_back(seen_.size(), Clock::now());
   return true;
 }
 
 std::optional<Clock::time_point> Subject::wait_for(std::string_view text, Clock::duration timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
-  while (seen_.find(text) == std::string::npos) {
+  std::size_t at;
+  while ((at = seen_.find(text)) == std::string::npos)
     if (!read_some(deadline)) return std::nullopt;
-    // Taken right after the read, before the search, so the search is not
-    // counted.
-    Clock::time_point arrived = Clock::now();
-    if (seen_.find(text) != std::string::npos) return arrived;
-  }
-  return Clock::now();
+  std::size_t end = at + text.size();
+  for (const auto& [size, when] : arrivals_)
+    if (size >= end) return when;
+  return std::nullopt;  // not reached: every byte came with a read
 }
 
 std::optional<Subject::End> Subject::stop(int signo, Clock::duration timeout) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process/fd.hpp"
@@ -35,7 +36,8 @@ class Subject {
   Clock::time_point started() const { return started_; }
 
   // Reads standard output until `text` has arrived; returns when the read
-  // that completed it returned, or nullopt on end of file or time-out.
+  // that completed it returned (also when an earlier call already read it),
+  // or nullopt on end of file or time-out.
   std::optional<Clock::time_point> wait_for(std::string_view text, Clock::duration timeout);
 
   struct End {
@@ -60,6 +62,8 @@ class Subject {
   Fd exited_;  // pidfd: readable once the program has ended
   Clock::time_point started_;
   std::string seen_;
+  // For each read: how much had arrived after it, and when it returned.
+  std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
 };
 
 }  // namespace tarn::bench
