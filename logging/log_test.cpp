@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <unistd.h>
 
@@ -150,6 +152,9 @@ TEST(LoggingInitDeathTest, InstalledLoggerWritesInfoToStdout) {
   // The child's stdout is not captured by gtest, so send it to stderr.
   EXPECT_EXIT(
       {
+        // Flush what gtest buffered, or an exit that flushes stdio would
+        // put it after the lines checked here.
+        std::fflush(stdout);
         dup2(2, 1);
         logging_init(false);
         TARN_INFO(build_message());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "logging/log.hpp"
 
 namespace tarn {
@@ -39,6 +41,9 @@ TEST(ButtonCallbackDeathTest, LinesSayWhatHappened) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Flush what gtest buffered, or an exit that flushes stdio would
+        // put it after the lines checked here.
+        std::fflush(stdout);
         dup2(2, 1);
         logging_init(false);
         gpio_v2_line_event event{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -71,6 +73,9 @@ TEST(WorkerDeathTest, MessagesReadAsRendered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Flush what gtest buffered, or an exit that flushes stdio would
+        // put it after the lines checked here.
+        std::fflush(stdout);
         dup2(2, 1);
         logging_init(false);
         Harness h;

@@ -60,6 +60,11 @@ int recurse(int depth) {
 }
 
 TEST(ThreadDeathTest, StackOverflowIsReportedWithTheThreadName) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtime owns SIGSEGV, and the program rightly leaves a
+  // handler it finds in place.
+  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
