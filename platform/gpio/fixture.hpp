@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helpers: a temporary directory laid out like the parts of a root
+// Test helpers: a temporary directory laid out like the pieces of a root
 // file system the GPIO layer reads, and a System over it.
 
 #include <fcntl.h>
