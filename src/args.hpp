@@ -11,8 +11,4 @@ namespace tarn {
 // shows the offending bytes. Later arguments are not examined.
 std::optional<std::string_view> first_argument(std::span<char* const> args);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tarn

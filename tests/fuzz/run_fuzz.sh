@@ -10,7 +10,7 @@ src=$1 work=$2 seconds=$3 cxx=${4:-clang++}
 mkdir -p "$work/corpus"
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$src" "$src/logging/markup.cpp" "$src/tests/fuzz/markup_fuzz.cpp" -o "$work/markup_fuzz"
+  -I"$src" "$src/logging/markup.cpp" "$src/logging/utf8.cpp" "$src/tests/fuzz/markup_fuzz.cpp" -o "$work/markup_fuzz"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 exec "$work/markup_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
   -dict="$src/tests/fuzz/markup.dict" -artifact_prefix="$work/" \
