@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/wait.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "tests/e2e/child.hpp"
 
@@ -135,6 +138,34 @@ TEST(Cli, FatalReportShape) {
   EXPECT_EQ(traced.exit.code, 101);
   EXPECT_NE(traced.err.find("GPIO setup problem: UnknownModel\nstack backtrace:\n"), std::string::npos) << traced.err;
   EXPECT_EQ(traced.err.find("note: run with"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+// Not a Raspberry Pi: the client role gives up before it opens any GPIO
+// device, as the trace of every file it opens shows.
+TEST(Cli, ClientOnAPcOpensNoGpioDevice) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  std::string trace = ::testing::TempDir() + "tarn_client_open.trace";
+  std::string command = "strace -f -qq -e trace=open,openat,openat2 -o " + trace + " " + Child::binary() +
+                        " client >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 101);
+  std::ifstream in(trace);
+  std::string line;
+  int opens = 0;
+  while (std::getline(in, line)) {
+    ++opens;
+    EXPECT_EQ(line.find("\"/dev/gpio"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"/dev/mem\""), std::string::npos) << line;
+  }
+  EXPECT_GT(opens, 0) << "strace recorded nothing";
+  std::remove(trace.c_str());
 }
 
 }  // namespace
