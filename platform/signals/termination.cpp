@@ -1,6 +1,7 @@
 #include "platform/signals/termination.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -136,8 +137,19 @@ std::expected<void, TerminationHandlerError> install_termination_handler(std::fu
   }
 
   if (!error) {
+    // The thread starts with the stop signals blocked (it inherits this
+    // thread's mask), so the kernel hands them to the other threads. On
+    // this one a handler would only interrupt the read waiting for its own
+    // byte, and a sanitizer that defers delivery to the next intercepted
+    // call would hold the signal here, in that read, for good.
+    sigset_t stop_signals;
+    sigset_t previous_mask;
+    sigemptyset(&stop_signals);
+    for (int signal : TERMINATION_SIGNALS) sigaddset(&stop_signals, signal);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
     auto thread = spawn_thread(ThreadOptions{"ctrl-c", ThreadRole::Plain},
                                [fd = ends[0], callback = std::move(callback)] { wait_for_signals(fd, callback); });
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (thread) {
       // Nothing ever joins it: it waits for signals until the process ends.
       thread->detach();
