@@ -1,6 +1,8 @@
 #include "src/runtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -80,12 +82,25 @@ Runtime::TaskHandle Runtime::spawn(asio::awaitable<void> task) {
 }
 
 void Runtime::join_all(const std::vector<TaskHandle>& tasks) {
-  std::unique_lock lock(done_mutex_);
-  done_.wait(lock, [&] {
-    for (const TaskHandle& task : tasks)
-      if (task.outcome() == Outcome::Running) return false;
-    return true;
-  });
+  // While it sleeps here the waiting thread takes no asynchronous signal;
+  // the workers, never blocked for long, run the handlers instead. A signal
+  // runtime that defers a handler to the thread's next library call (as
+  // ThreadSanitizer's does) would otherwise keep a stop request parked on
+  // this sleeping thread for good. Faults still reach it as usual.
+  sigset_t asynchronous;
+  sigset_t previous;
+  sigfillset(&asynchronous);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&asynchronous, fault);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+  {
+    std::unique_lock lock(done_mutex_);
+    done_.wait(lock, [&] {
+      for (const TaskHandle& task : tasks)
+        if (task.outcome() == Outcome::Running) return false;
+      return true;
+    });
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Runtime::shutdown() {
