@@ -67,12 +67,28 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
   std::string proc = "/proc/" + std::to_string(child.pid());
 
+  // The stop signals go to the runtime's workers; "ctrl-c" blocks them.
+  auto blocked = [](const std::filesystem::path& task) {
+    std::ifstream status(task / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0ull;
+  };
+  const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
   int ctrl_c_threads = 0;
   for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    ctrl_c_threads += name == "ctrl-c";
+    bool is_ctrl_c = name == "ctrl-c";
+    ctrl_c_threads += is_ctrl_c;
+    // The runtime's workers take them (the main thread sleeps with every
+    // asynchronous signal blocked; a sanitizer's own thread may block all).
+    bool ours = is_ctrl_c || name.rfind("tarn-worker-", 0) == 0;
+    if (ours) {
+      EXPECT_EQ(blocked(task.path()) & stop_signals, is_ctrl_c ? stop_signals : 0) << name;
+    }
   }
   EXPECT_EQ(ctrl_c_threads, 1);
 
