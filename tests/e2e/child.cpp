@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,6 +167,18 @@ Result run(ChildOptions options, std::chrono::milliseconds timeout) {
   auto exit = child.wait(timeout);
   if (!exit) return {Child::Exit{true, SIGKILL}, child.out(), child.err() + "\n[timed out]"};
   return {*exit, child.out(), child.err()};
+}
+
+void pin_to_one_cpu() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
 }
 
 std::vector<std::string> lines(const std::string& text) {

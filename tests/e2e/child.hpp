@@ -81,6 +81,11 @@ struct Result {
 };
 Result run(ChildOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Keeps the calling process (a child about to exec the program) on one of
+// its CPUs, so the program builds one runtime worker and creates its
+// threads in a known order.
+void pin_to_one_cpu();
+
 // Splits output into lines, keeping empty ones, dropping the final newline.
 std::vector<std::string> lines(const std::string& text);
 

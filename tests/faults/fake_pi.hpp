@@ -70,15 +70,7 @@ class FakePi {
     options.before_exec = [] {
       ::close_range(3, ~0U, 0);
       // One runtime worker: the button thread is the third thread created.
-      cpu_set_t set;
-      if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-        return;
-      }
+      pin_to_one_cpu();
     };
     return options;
   }

@@ -98,18 +98,6 @@ std::string without_trace(const std::string& text) {
   return out;
 }
 
-// One runtime worker, so the "ctrl-c" thread is the second thread created.
-void pin_to_one_cpu() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-    return;
-  }
-}
 
 // A fatal error's report: the thread and source location, the message, the
 // hint, and nothing else.
@@ -143,7 +131,7 @@ TEST_P(FatalPath, EndsWith101AndItsReport) {
   const FatalRow& row = GetParam();
   ReportFile report;
   ChildOptions options{.args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}};
-  if (row.one_cpu) options.before_exec = pin_to_one_cpu;
+  if (row.one_cpu) options.before_exec = pin_to_one_cpu;  // "ctrl-c" is then the second thread
   Child child(with_fault(options, {row.rules, false, report.path()}));
   auto exit = child.wait();
   ASSERT_TRUE(exit) << "hung: " << child.out() << child.err();
@@ -335,7 +323,7 @@ TEST(SignalTiming, BeforeInstallationTakesTheDefaultAction) {
 // byte waits in the pipe, and the run stops by itself as soon as it starts.
 TEST(SignalTiming, DuringInstallationIsNotLost) {
   ChildOptions options{.args = {"server"}};
-  options.before_exec = pin_to_one_cpu;
+  options.before_exec = pin_to_one_cpu;  // the "ctrl-c" thread is then the second created
   Child child(with_fault(options, {"pthread_create:SIGTERM:2", false, ""}));
   auto exit = child.wait();
   ASSERT_TRUE(exit) << "the request was lost: " << child.out();
