@@ -68,10 +68,7 @@ InputLine GpioLine::configure_input(Pull pull) && {
 
 std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge, std::chrono::nanoseconds debounce,
                                                             Callback callback) {
-  if (edge_) {
-    (void)edge_->stop();
-    edge_.reset();
-  }
+  end_edge_watch();
   // The requester keeps the controller, and so the chip descriptor, alive
   // until the thread has made its request.
   LineRequester requester = [state = state_](gpio_v2_line_request& request) {
@@ -103,11 +100,14 @@ void InputLine::release() noexcept {
   state_->claimed.fetch_and(~bit_of(line_));
   // Last: the thread may still see an edge the pull change caused; it is
   // joined before the controller reference below can go.
-  if (edge_) {
-    (void)edge_->stop();
-    edge_.reset();
-  }
+  end_edge_watch();
   state_.reset();
+}
+
+void InputLine::end_edge_watch() noexcept {
+  if (!edge_) return;
+  (void)edge_->stop();  // whatever ended the thread is of no further use
+  edge_.reset();
 }
 
 }  // namespace tarn

@@ -90,6 +90,8 @@ class InputLine {
             Pull pull)
       : state_(std::move(state)), line_(line), earlier_(earlier), pull_(pull) {}
   void release() noexcept;
+  // Stops the edge thread, if one runs, and waits for it.
+  void end_edge_watch() noexcept;
 
   std::shared_ptr<GpioController::State> state_;
   std::uint8_t line_;

@@ -55,16 +55,22 @@ std::function<void()> exec_under_valgrind(std::vector<std::string> args, std::ve
   };
 }
 
-TEST(Memcheck, ServerRunStoppedByInterrupt) {
-  Child child({.args = {"server"}, .before_exec = exec_under_valgrind({"server"})});
-  ASSERT_TRUE(child.wait_for_stdout(STARTING, VALGRIND_WAIT)) << child.err();
-  child.signal(SIGINT);
+// The run ends by itself within the bound, with status 0 and a memcheck
+// summary of no errors (leaks of the checked kinds count as errors).
+void expect_clean_exit(Child& child) {
   auto exit = child.wait(VALGRIND_WAIT);
   ASSERT_TRUE(exit) << "hung:\n" << child.out() << child.err();
   show_summary(child.err());
   EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code << "\n" << child.err();
   EXPECT_EQ(exit->code, 0) << child.err();
   EXPECT_NE(child.err().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << child.err();
+}
+
+TEST(Memcheck, ServerRunStoppedByInterrupt) {
+  Child child({.args = {"server"}, .before_exec = exec_under_valgrind({"server"})});
+  ASSERT_TRUE(child.wait_for_stdout(STARTING, VALGRIND_WAIT)) << child.err();
+  child.signal(SIGINT);
+  expect_clean_exit(child);
   EXPECT_NE(child.out().find(FINAL), std::string::npos) << child.out();
 }
 
@@ -86,24 +92,14 @@ TEST(Memcheck, ClientRunWithPressesStoppedByInterrupt) {
   pi.press();
   ASSERT_TRUE(child.wait_for_stdout("button press ignored!", VALGRIND_WAIT)) << child.err();
   child.signal(SIGINT);
-  auto exit = child.wait(VALGRIND_WAIT);
-  ASSERT_TRUE(exit) << "hung:\n" << child.out() << child.err();
-  show_summary(child.err());
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code << "\n" << child.err();
-  EXPECT_EQ(exit->code, 0) << child.err();
-  EXPECT_NE(child.err().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << child.err();
+  expect_clean_exit(child);
   EXPECT_NE(child.out().find(FINAL), std::string::npos) << child.out();
 }
 
 // The usage path too: no task, no handler, but the runtime and the logger.
 TEST(Memcheck, UsagePath) {
   Child child({.before_exec = exec_under_valgrind({})});
-  auto exit = child.wait(VALGRIND_WAIT);
-  ASSERT_TRUE(exit) << "hung:\n" << child.out() << child.err();
-  show_summary(child.err());
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0) << child.err();
-  EXPECT_NE(child.err().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << child.err();
+  expect_clean_exit(child);
 }
 
 }  // namespace
