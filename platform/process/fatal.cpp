@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process/journal.hpp"
+
 namespace tarn {
 namespace {
 
@@ -35,6 +37,34 @@ void write_all(int fd, std::string_view text) {
     if (n <= 0) return;  // nothing more can be done about a broken stderr
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// A report to the journal goes line by line with the error priority, so
+// `journalctl -p err` finds it; anywhere else its bytes are left alone.
+void write_report(std::string_view text, bool journal) {
+  if (journal)
+    write_all(STDERR_FILENO, prefix_lines(text, JOURNAL_ERROR_PREFIX));
+  else
+    write_all(STDERR_FILENO, text);
+}
+
+void write_backtrace(bool journal) {
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  if (!journal) {
+    write_all(STDERR_FILENO, "stack backtrace:\n");
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    return;
+  }
+  std::string text = "stack backtrace:\n";
+  if (char** symbols = ::backtrace_symbols(frames, depth)) {
+    for (int i = 0; i < depth; ++i) {
+      text += symbols[i];
+      text += '\n';
+    }
+    std::free(symbols);
+  }
+  write_report(text, true);
 }
 
 bool backtrace_wanted() {
@@ -70,11 +100,13 @@ void set_main_fatal_hook(std::function<void()> hook) {
 
 [[noreturn]] void fatal(std::string_view message, std::source_location where) {
   const char* thread = current_thread_name();
+  // Asked only now, never at start-up: a run that fails costs the fstat.
+  const bool journal = stderr_is_journal();
   if (tls_in_fatal) {
     std::string text = "thread '";
     text += thread;
     text += "' raised a fatal error while handling another one; aborting\n";
-    write_all(STDERR_FILENO, text);
+    write_report(text, journal);
     std::abort();
   }
   tls_in_fatal = true;
@@ -96,13 +128,8 @@ void set_main_fatal_hook(std::function<void()> hook) {
     report += BACKTRACE_ENV;
     report += "=1` environment variable to display a backtrace\n";
   }
-  write_all(STDERR_FILENO, report);
-  if (with_backtrace) {
-    write_all(STDERR_FILENO, "stack backtrace:\n");
-    void* frames[64];
-    int depth = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-  }
+  write_report(report, journal);
+  if (with_backtrace) write_backtrace(journal);
 
   if (current_thread_role() == ThreadRole::Main) {
     std::function<void()> hook;

@@ -1,6 +1,11 @@
 #include "platform/process/fatal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/process/journal.hpp"
 
 #include "platform/process/startup.hpp"
 #include "platform/process/thread.hpp"
@@ -58,6 +63,36 @@ TEST_F(FatalDeathTest, BacktraceSettingReplacesTheHint) {
         fatal("boom");
       },
       ::testing::ExitedWithCode(101), "\nboom\nstack backtrace:\n");
+}
+
+// Standard error as the journal sees it: JOURNAL_STREAM naming descriptor 2.
+void make_stderr_the_journal() {
+  struct stat err {};
+  if (fstat(2, &err) != 0) _exit(2);
+  std::string value = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  setenv(JOURNAL_STREAM_ENV, value.c_str(), 1);
+}
+
+TEST_F(FatalDeathTest, ToTheJournalEveryLineIsAnError) {
+  EXPECT_EXIT(
+      {
+        make_stderr_the_journal();
+        fatal("GPIO setup problem", "UnknownModel");
+      },
+      ::testing::ExitedWithCode(101),
+      "^<3>thread 'main' failed at platform/process/fatal_test.cpp:[0-9]+:[0-9]+:\n"
+      "<3>GPIO setup problem: UnknownModel\n"
+      "<3>note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace\n$");
+}
+
+TEST_F(FatalDeathTest, ToTheJournalTheBacktraceLinesAreErrorsToo) {
+  EXPECT_EXIT(
+      {
+        make_stderr_the_journal();
+        setenv(BACKTRACE_ENV.data(), "1", 1);
+        fatal("boom");
+      },
+      ::testing::ExitedWithCode(101), "^<3>thread [^\n]+\n<3>boom\n<3>stack backtrace:\n(<3>[^\n]+\n)+$");
 }
 
 }  // namespace

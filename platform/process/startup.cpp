@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/process/fatal.hpp"
+#include "platform/process/journal.hpp"
 
 namespace tarn {
 namespace {
@@ -33,9 +34,18 @@ void write_raw(const char* text) {
 void on_fault(int signal, siginfo_t* info, void*) {
   auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_low != 0 && address >= guard_low && address < guard_high) {
-    write_raw("\nthread '");
-    write_raw(current_thread_name());
-    write_raw("' has overflowed its stack\nfatal runtime error: stack overflow\n");
+    // The leading newline ends a line the thread may have left half
+    // written on a terminal; the journal gets whole lines only, each filed
+    // as an error.
+    if (stderr_is_journal()) {
+      write_raw("<3>thread '");
+      write_raw(current_thread_name());
+      write_raw("' has overflowed its stack\n<3>fatal runtime error: stack overflow\n");
+    } else {
+      write_raw("\nthread '");
+      write_raw(current_thread_name());
+      write_raw("' has overflowed its stack\nfatal runtime error: stack overflow\n");
+    }
     std::abort();
   }
   // Any other fault is not ours to explain: put the default action back and

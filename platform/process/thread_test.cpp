@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <string>
 
+#include "platform/process/journal.hpp"
 #include "platform/process/startup.hpp"
 
 namespace tarn {
@@ -73,6 +76,24 @@ TEST(ThreadDeathTest, StackOverflowIsReportedWithTheThreadName) {
         thread->join();
       },
       "thread 'deep' has overflowed its stack");
+}
+
+TEST(ThreadDeathTest, StackOverflowToTheJournalIsFiledAsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        struct stat err {};
+        fstat(2, &err);
+        std::string stream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+        setenv(JOURNAL_STREAM_ENV, stream.c_str(), 1);
+        prepare_process();
+        auto thread = spawn_thread({"deep", ThreadRole::Plain}, [] { recurse(0); });
+        thread->join();
+      },
+      "^<3>thread 'deep' has overflowed its stack\n<3>fatal runtime error: stack overflow\n");
 }
 
 }  // namespace
