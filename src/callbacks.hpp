@@ -5,13 +5,16 @@
 #include <functional>
 #include <memory>
 
+#include "platform/service/notify.hpp"
 #include "src/run_state.hpp"
 
 namespace tarn {
 
 // Run on the "ctrl-c" thread for every termination signal: stores
-// Terminate, whatever the state was.
-std::function<void()> termination_callback(std::shared_ptr<AtomicRunState> state);
+// Terminate, whatever the state was. With a service manager listening it
+// first tells it STOPPING=1, once.
+std::function<void()> termination_callback(std::shared_ptr<AtomicRunState> state,
+                                           std::shared_ptr<const ServiceNotifier> service = nullptr);
 
 // Run on the button thread for every debounced falling edge: records the
 // first press while Idle and logs what it did.

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "platform/gpio/gpio.hpp"
 #include "platform/process/fatal.hpp"
+#include "platform/service/notify.hpp"
 #include "platform/signals/termination.hpp"
 #include "src/args.hpp"
 #include "src/callbacks.hpp"
@@ -46,8 +47,10 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
   }
 
   auto state = AtomicRunState::create(RunState::Idle);
+  // Null, at no cost, when no service manager is listening.
+  auto service = ServiceNotifier::from_environment();
 
-  if (auto installed = install_termination_handler(termination_callback(state)); !installed)
+  if (auto installed = install_termination_handler(termination_callback(state, service)); !installed)
     fatal(HANDLER_FAILED, installed.error().diagnostic());
 
   // Declared in reverse order of release: the input goes before the
@@ -66,7 +69,9 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
     (void)input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5), std::move(callback));
   }
 
-  tasks.push_back(runtime.spawn(run_worker(Ombrix{WORKER_LABEL, role}, state)));
+  ServiceLink link;
+  if (service) link = {service, role == Role::Client ? CLIENT_STATUS : SERVER_STATUS};
+  tasks.push_back(runtime.spawn(run_worker(Ombrix{WORKER_LABEL, role}, state, std::move(link))));
   runtime.join_all(tasks);
 
   TARN_INFO(std::string(FINAL_LINE));

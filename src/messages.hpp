@@ -9,6 +9,9 @@ inline constexpr const char* FINAL_LINE = "🚩 program terminated";
 inline constexpr const char* WORKER_LABEL = "<i><bright-black>tarn:</>";
 inline constexpr const char* BUTTON_PRESS = "button press!";
 inline constexpr const char* BUTTON_PRESS_IGNORED = "button press ignored!";
+// The STATUS= line `systemctl status` shows once the service is ready.
+inline constexpr const char* CLIENT_STATUS = "client role, watching GPIO 4";
+inline constexpr const char* SERVER_STATUS = "server role";
 inline constexpr const char* USAGE = "No arguments given, possible choices: [ client | server ]\n\n";
 
 inline constexpr const char* PRINT_FAILED = "failed printing to stdout";
