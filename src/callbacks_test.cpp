@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <string>
 
 #include "logging/log.hpp"
 
@@ -17,6 +21,25 @@ TEST(TerminationCallback, StoresTerminateWhateverTheState) {
     callback();
     EXPECT_EQ(state->load(), RunState::Terminate);
   }
+}
+
+// A burst of signals tells the service manager once.
+TEST(TerminationCallback, TellsTheServiceManagerOnce) {
+  std::string name = "@tarn-callbacks-" + std::to_string(getpid());
+  auto address = parse_notify_socket(name.c_str());
+  Fd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+  auto notifier = ServiceNotifier::open(*address, std::nullopt);
+  ASSERT_TRUE(notifier);
+  auto state = AtomicRunState::create(RunState::Idle);
+  auto callback = termination_callback(state, std::make_shared<const ServiceNotifier>(std::move(*notifier)));
+  for (int i = 0; i < 3; ++i) callback();
+  EXPECT_EQ(state->load(), RunState::Terminate);
+  char buffer[64];
+  ssize_t n = recv(listener.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "STOPPING=1");
+  EXPECT_LT(recv(listener.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "a second message";
 }
 
 // With Info suppressed (no logger installed) the state changes all the same.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <sys/socket.h>
 
 #include "src/ombrix.hpp"
 
@@ -40,6 +41,37 @@ TEST(WorkerAllocations, NoneInSteadyStatePolling) {
   long before = allocations.load();
   for (int i = 0; i < 100; ++i) io.run_one();
   EXPECT_EQ(allocations.load() - before, 0);
+  state->store(RunState::Terminate);
+  io.run();
+}
+
+// With a watchdog announced the worker pings on every check here (the
+// interval is far below the period); a ping allocates nothing either.
+TEST(WorkerAllocations, NoneWithTheWatchdogPinging) {
+  std::string name = "@tarn-alloc-" + std::to_string(getpid());
+  auto address = parse_notify_socket(name.c_str());
+  Fd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+  auto notifier = ServiceNotifier::open(*address, std::chrono::microseconds(1));
+  ASSERT_TRUE(notifier);
+  ServiceLink link{std::make_shared<const ServiceNotifier>(std::move(*notifier)), "server role"};
+
+  asio::io_context io{1};
+  auto state = AtomicRunState::create(RunState::Idle);
+  asio::co_spawn(io, run_worker(Ombrix{"w", Role::Server}, state, std::move(link)), [](std::exception_ptr) {});
+  for (int i = 0; i < 5; ++i) io.run_one();
+  long before = allocations.load();
+  int pings = 0;
+  char buffer[64];
+  for (int i = 0; i < 100; ++i) {
+    io.run_one();
+    // Read them as they come, so the queue never fills and sends go on.
+    ssize_t n;
+    while ((n = recv(listener.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      pings += std::string_view(buffer, static_cast<std::size_t>(n)) == WATCHDOG_MESSAGE;
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_GE(pings, 90) << "the watchdog did not ping on the checks";
   state->store(RunState::Terminate);
   io.run();
 }
