@@ -95,7 +95,7 @@ bool ServiceNotifier::send(std::string_view message) const {
 }
 
 WatchdogPacer::WatchdogPacer(std::chrono::microseconds interval, Clock::duration tick)
-    : spacing_(std::max(Clock::duration::zero(), std::chrono::duration_cast<Clock::duration>(interval / 2) - tick)) {}
+    : spacing_(std::max(Clock::duration::zero(), std::chrono::duration_cast<Clock::duration>(interval / 2) - 2 * tick)) {}
 
 bool WatchdogPacer::due(Clock::time_point now) {
   if (last_ && now - *last_ < spacing_) return false;

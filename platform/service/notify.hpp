@@ -75,10 +75,14 @@ class ServiceNotifier {
 };
 
 // Decides when a loop that wakes every `tick` sends WATCHDOG=1. systemd
-// advises pinging at half the interval; a ping goes out on the last check
-// before half the interval since the previous one would pass, so pings are
-// at most half an interval apart as long as the loop keeps its pace. The
-// first check pings at once. No clock of its own: the caller brings the time.
+// advises pinging at least every half interval. A ping goes out on the
+// first check that comes within two ticks of that half since the previous
+// ping: one tick because the next check would be too late, and one more
+// because every timer wait runs a little over its period (a hundred-odd
+// of them make up 5 s). So pings stay within half an interval as long as
+// the loop keeps its pace; a loop that stalls makes them late, as it
+// should. The first check pings at once. No clock of its own: the caller
+// brings the time.
 class WatchdogPacer {
  public:
   using Clock = std::chrono::steady_clock;

@@ -190,8 +190,9 @@ TEST(ServiceNotifier, FromTheEnvironment) {
   for (const char* name : {NOTIFY_SOCKET_ENV, WATCHDOG_USEC_ENV, WATCHDOG_PID_ENV}) unsetenv(name);
 }
 
-// Checks on a steady 30 ms beat: pings never further apart than half the
-// interval, and not on every check when half the interval spans several.
+// Checks on a 30 ms beat, each wait running over a little as timers do:
+// pings never further apart than half the interval, and not on every check
+// when half the interval spans several.
 TEST(WatchdogPacer, PingsWithinHalfTheIntervalOnTheLoopsOwnBeat) {
   constexpr auto tick = 30ms;
   struct Case {
@@ -199,9 +200,9 @@ TEST(WatchdogPacer, PingsWithinHalfTheIntervalOnTheLoopsOwnBeat) {
     std::chrono::milliseconds expected_gap;
   };
   const Case cases[] = {
-      {10s, 4980ms},  // 166 checks
-      {600ms, 270ms},
-      {100ms, 30ms},  // half the interval is under two checks: every one
+      {10s, 4950ms},  // 165 checks
+      {600ms, 240ms},
+      {100ms, 30ms},  // half the interval is under three checks: every one
       {1us, 30ms},
   };
   for (const Case& c : cases) {
@@ -212,9 +213,27 @@ TEST(WatchdogPacer, PingsWithinHalfTheIntervalOnTheLoopsOwnBeat) {
       if (pacer.due(now)) pings.push_back(now);
     ASSERT_GE(pings.size(), 3u);
     EXPECT_EQ(pings.front(), start) << "the first check pings";
-    for (std::size_t i = 1; i < pings.size(); ++i) {
+    for (std::size_t i = 1; i < pings.size(); ++i)
       EXPECT_EQ(pings[i] - pings[i - 1], c.expected_gap) << c.interval.count() << " us";
-      EXPECT_LE(pings[i] - pings[i - 1], std::max<WatchdogPacer::Clock::duration>(c.interval / 2, tick));
+  }
+  // Waits that overrun by up to a tenth of the period still keep pings
+  // within half the interval.
+  for (std::chrono::milliseconds interval : {600ms, 2000ms, 10000ms, 60000ms}) {
+    for (std::chrono::microseconds overrun : {0us, 300us, 1000us, 3000us}) {
+      WatchdogPacer pacer(interval, tick);
+      WatchdogPacer::Clock::time_point start{};
+      std::optional<WatchdogPacer::Clock::time_point> last;
+      int pings = 0;
+      for (auto now = start; now < start + 3 * interval; now += tick + overrun) {
+        if (!pacer.due(now)) continue;
+        if (last) {
+          EXPECT_LE(now - *last, interval / 2) << interval.count() << " ms, " << overrun.count() << " us";
+          EXPECT_GT(now - *last, tick + overrun) << "pinged on every check";
+        }
+        last = now;
+        ++pings;
+      }
+      EXPECT_GE(pings, 6);
     }
   }
 }
@@ -224,10 +243,10 @@ TEST(WatchdogPacer, LateCheckPingsAndRestartsTheSpacing) {
   WatchdogPacer pacer(600ms, 30ms);
   WatchdogPacer::Clock::time_point t{};
   EXPECT_TRUE(pacer.due(t));
-  EXPECT_FALSE(pacer.due(t + 269ms));
+  EXPECT_FALSE(pacer.due(t + 239ms));
   EXPECT_TRUE(pacer.due(t + 2s));
-  EXPECT_FALSE(pacer.due(t + 2s + 269ms));
-  EXPECT_TRUE(pacer.due(t + 2s + 270ms));
+  EXPECT_FALSE(pacer.due(t + 2s + 239ms));
+  EXPECT_TRUE(pacer.due(t + 2s + 240ms));
 }
 
 }  // namespace

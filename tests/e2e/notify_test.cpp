@@ -158,13 +158,13 @@ TEST_P(Notify, ReadyThenWatchdogThenStopping) {
     ASSERT_EQ(ping->text, "WATCHDOG=1");
     pings.push_back(*ping);
   }
-  // The sender waits 270 ms (half the interval less one 30 ms check) by
+  // The sender waits 240 ms (half the interval less two 30 ms checks) by
   // its steady clock, so no gap is shorter whatever the load; load only
   // stretches gaps, so the shortest of seven shows the intended pace: not
   // every check (30 ms), and not the whole interval (600 ms).
   std::chrono::nanoseconds shortest = std::chrono::hours(1);
   for (std::size_t i = 1; i < pings.size(); ++i) shortest = std::min(shortest, pings[i].at - pings[i - 1].at);
-  EXPECT_GE(shortest, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+  EXPECT_GE(shortest, 230ms) << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
   EXPECT_LE(shortest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
 
   child.signal(SIGTERM);
