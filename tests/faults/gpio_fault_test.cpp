@@ -1,9 +1,16 @@
 // The client role's GPIO failure paths through the real binary, on the
 // stand-in Raspberry Pi of fake_pi.hpp.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/child.hpp"
@@ -186,6 +193,46 @@ TEST(ButtonRelease, StopSignalWriteFails) {
   ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
   child.signal(SIGINT);
   expect_clean_stop(child);
+}
+
+// Under a service manager the client role is ready only once the button
+// is watched, and its status says so.
+TEST(FakePi, ReadyOnceTheButtonIsWatched) {
+  std::string name = "tarn-fake-pi-notify-" + std::to_string(::getpid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  auto receive = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    char data[256];
+    if (::poll(&p, 1, 20000) != 1) return std::string("(nothing)");
+    ssize_t n = ::recv(listener, data, sizeof data, 0);
+    return std::string(data, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  };
+
+  FakePi pi;
+  ChildOptions options = pi.options("");
+  options.env.push_back("NOTIFY_SOCKET=@" + name);
+  // A file: what it holds when READY arrives was written before.
+  options.out = Stdout::File;
+  options.out_path = pi.path("stdout");
+  Child child(options);
+  EXPECT_EQ(receive(), "READY=1\nSTATUS=client role, watching GPIO 4") << child.err();
+  std::stringstream out;
+  out << std::ifstream(options.out_path).rdbuf();
+  EXPECT_NE(out.str().find(STARTING), std::string::npos) << out.str();
+  EXPECT_FALSE(pi.window_cleared()) << "ready before the pull-up was set";
+  child.signal(SIGINT);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(pi.read_report().find("line offset 4 "), std::string::npos) << pi.read_report();
+  ::close(listener);
 }
 
 }  // namespace
