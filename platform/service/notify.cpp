@@ -53,14 +53,16 @@ std::optional<NotifyAddress> parse_notify_socket(const char* value) {
 std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const char* pid, pid_t self) {
   if (usec == nullptr) return std::nullopt;
   auto interval = positive_number<std::uint64_t>(usec);
-  // An interval std::chrono cannot hold is as good as none.
-  if (!interval || *interval > static_cast<std::uint64_t>(std::chrono::microseconds::max().count()))
-    return std::nullopt;
+  // An interval the steady clock cannot count (some 292 years) is as good
+  // as none, and would overflow the pacer's arithmetic.
+  using std::chrono::microseconds;
+  constexpr auto longest = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::duration::max());
+  if (!interval || *interval > static_cast<std::uint64_t>(longest.count())) return std::nullopt;
   if (pid != nullptr) {
     auto named = positive_number<pid_t>(pid);
     if (!named || *named != self) return std::nullopt;
   }
-  return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(*interval));
+  return microseconds(static_cast<microseconds::rep>(*interval));
 }
 
 std::shared_ptr<const ServiceNotifier> ServiceNotifier::from_environment() {
@@ -94,8 +96,10 @@ bool ServiceNotifier::send(std::string_view message) const {
   }
 }
 
-WatchdogPacer::WatchdogPacer(std::chrono::microseconds interval, Clock::duration tick)
-    : spacing_(std::max(Clock::duration::zero(), std::chrono::duration_cast<Clock::duration>(interval / 2) - 2 * tick)) {}
+WatchdogPacer::WatchdogPacer(std::chrono::microseconds interval, Clock::duration tick) {
+  auto half = std::chrono::duration_cast<Clock::duration>(interval / 2);
+  spacing_ = std::max(Clock::duration::zero(), half - 2 * tick);
+}
 
 bool WatchdogPacer::due(Clock::time_point now) {
   if (last_ && now - *last_ < spacing_) return false;

@@ -78,7 +78,9 @@ TEST(Watchdog, Parsing) {
       {" 10", nullptr, std::nullopt},
       {"ten", nullptr, std::nullopt},
       {"18446744073709551616", nullptr, std::nullopt},
-      {"18446744073709551615", nullptr, std::nullopt},  // more than a chrono count holds
+      {"9223372036854775", nullptr, std::chrono::microseconds(9223372036854775)},  // the clock's longest
+      {"9223372036854776", nullptr, std::nullopt},     // more than the steady clock counts
+      {"18446744073709551615", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     auto parsed = parse_watchdog(c.usec, c.pid, self);
