@@ -2,7 +2,7 @@
 # TARN_CROSS_TRIPLET (the GNU triplet of Debian's cross compiler package),
 # CMAKE_SYSTEM_PROCESSOR and TARN_QEMU_ARCH/TARN_QEMU_ARGS (how to emulate
 # the target), and may set TARN_CROSS_ARCH_FLAGS (compiler flags that pick
-# the instruction set) and TARN_CROSS_LINK (the static-linking flags).
+# the instruction set) and TARN_CROSS_LINK (a fully static link).
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${TARN_CROSS_TRIPLET}-gcc)
@@ -20,18 +20,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The boards run Debian 12 / Raspberry Pi OS 12, whose C library is the only
-# shared library the binary may need: the C++ runtime of this compiler is
-# newer than some boards' and is linked in.
-if(NOT DEFINED TARN_CROSS_LINK)
-  set(TARN_CROSS_LINK "-static-libstdc++ -static-libgcc")
-endif()
-
-# These builds are what the boards run, so they get the hardening Debian
-# gives its own packages (dpkg-buildflags): checked string and memory
-# functions, stack protector, read-only relocations bound at start.
-set(CMAKE_CXX_FLAGS_INIT "${TARN_CROSS_ARCH_FLAGS} -D_FORTIFY_SOURCE=2 -fstack-protector-strong")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${TARN_CROSS_LINK} -Wl,-z,relro -Wl,-z,now")
+# Only what is particular to a board's architecture is set here. The flags
+# every release build shares (hardening, the C++ runtime linked in, so the
+# C library of Debian 12 / Raspberry Pi OS 12 is the only shared library the
+# program needs) come from cmake/release_flags.cmake, as for a native build.
+set(CMAKE_CXX_FLAGS_INIT "${TARN_CROSS_ARCH_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${TARN_CROSS_LINK}")
 
 # Lets CMake (and `ctest`, for tests that declare it) run target programs
 # on the build machine through Debian's user-mode emulator.
