@@ -95,12 +95,14 @@ InputLine& InputLine::operator=(InputLine&& other) noexcept {
 
 void InputLine::release() noexcept {
   if (!state_) return;  // moved from, or released already
+  // The edge thread first: it closes the line request as it ends, and the
+  // kernel, freeing the line, lets the pin controller driver reset the pin
+  // (pinctrl-bcm2835 makes it an input). A function written back before
+  // that would be undone; written after, it stays.
+  end_edge_watch();
   if (earlier_) restore_function(state_->window, state_->family, line_, *earlier_);
   if (pull_ != Pull::Off) set_pull(state_->window, state_->family, line_, Pull::Off);
   state_->claimed.fetch_and(~bit_of(line_));
-  // Last: the thread may still see an edge the pull change caused; it is
-  // joined before the controller reference below can go.
-  end_edge_watch();
   state_.reset();
 }
 

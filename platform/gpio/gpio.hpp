@@ -63,9 +63,9 @@ class GpioLine {
   std::uint8_t line_;
 };
 
-// A claimed line made an input. Dropping it restores the earlier function,
-// switches the pull resistor off, gives the claim back and stops the edge
-// thread, in that order.
+// A claimed line made an input. Dropping it stops the edge thread (which
+// ends the kernel's line request), restores the earlier function, switches
+// the pull resistor off and gives the claim back, in that order.
 class InputLine {
  public:
   using Callback = std::function<void(const gpio_v2_line_event&)>;
