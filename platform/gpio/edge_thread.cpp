@@ -78,7 +78,10 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line, const g
   for (;;) {
     epoll_event ready[2];
     int count = ::epoll_wait(epoll.get(), ready, 2, -1);
-    // EINTR too: a stray signal ends the watch rather than being retried.
+    // A stop and continue of the process (Ctrl-Z, then fg) fails the wait
+    // with EINTR even where no handler is installed. Only the stop signal
+    // ends the watch, so an interrupted wait is simply waited again.
+    if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::unexpected(last_system_error());
     bool line_ready = false;
     for (int i = 0; i < count; ++i) {

@@ -32,8 +32,9 @@ gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono
 
 // The body of the button interrupt thread: requests the line, then runs
 // `callback` once per event read from it, in order, until `stop_fd` becomes
-// readable (success) or anything fails (that error). A stop seen in the same
-// wait as an event wins. The line descriptor is closed on return.
+// readable (success) or anything fails (that error); an interrupted wait
+// (EINTR) is no failure and is waited again. A stop seen in the same wait as
+// an event wins. The line descriptor is closed on return.
 std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
                                              int stop_fd, const EdgeCallback& callback);
 
