@@ -222,6 +222,7 @@ bool sleeps_in_epoll_wait(const std::filesystem::path& task) {
 
 // Ctrl-Z and fg: a stop and continue fails the button thread's wait with
 // EINTR even though no handler is installed; the button must go on working.
+// The stop signals themselves never land on that thread.
 TEST(ButtonWait, StopAndContinueKeepsTheButton) {
   FakePi pi;
   Child child(pi.options(""));
@@ -230,6 +231,9 @@ TEST(ButtonWait, StopAndContinueKeepsTheButton) {
   ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
   auto task = button_thread(child.pid());
   ASSERT_TRUE(task) << "one button thread";
+  const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+  EXPECT_EQ(std::stoull(proc_field(*task, "SigBlk:\t"), nullptr, 16) & stop_signals, stop_signals)
+      << "the button thread blocks SIGINT, SIGTERM and SIGHUP";
 
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(eventually([&] { return sleeps_in_epoll_wait(*task); })) << "round " << round;
