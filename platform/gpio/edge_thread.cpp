@@ -9,8 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/gpio/error.hpp"
-#include "platform/process/fatal.hpp"
 
 namespace tarn {
 namespace {
@@ -99,10 +97,10 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line, const g
   }
 }
 
-std::expected<EdgeWatch, SystemError> EdgeWatch::start(LineRequester request_line, gpio_v2_line_request request,
-                                                       EdgeCallback callback) {
+std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(LineRequester request_line,
+                                                                 gpio_v2_line_request request, EdgeCallback callback) {
   int raw = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-  if (raw < 0) return std::unexpected(last_system_error());
+  if (raw < 0) return std::unexpected(StartError{StartError::Step::StopSignal, last_system_error()});
   auto stop = std::make_shared<Fd>(raw);
   auto outcome = std::make_shared<std::optional<Outcome>>();
 
@@ -115,7 +113,7 @@ std::expected<EdgeWatch, SystemError> EdgeWatch::start(LineRequester request_lin
     *outcome = result;
   };
   auto thread = spawn_thread(ThreadOptions{"", ThreadRole::Plain}, std::move(body));
-  if (!thread) fatal(SPAWN_FAILED, thread.error().detail());
+  if (!thread) return std::unexpected(StartError{StartError::Step::Spawn, thread.error()});
   return EdgeWatch(std::move(stop), std::move(*thread), std::move(outcome));
 }
 

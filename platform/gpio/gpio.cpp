@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/gpio/chip.hpp"
+#include "platform/process/fatal.hpp"
 #include "platform/gpio/window.hpp"
 
 namespace tarn {
@@ -75,7 +76,13 @@ std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge, std::chro
     return state->system.request_line(state->chip.get(), request);
   };
   auto watch = EdgeWatch::start(std::move(requester), make_line_request(line_, edge, debounce), std::move(callback));
-  if (!watch) return std::unexpected(GpioError::io(watch.error()));
+  if (!watch && watch.error().step == EdgeWatch::StartError::Step::Spawn) {
+    // Fatal, and a fatal error on the main thread ends the process without
+    // running this line's destructor: give the line back as found first.
+    release();
+    fatal(SPAWN_FAILED, watch.error().error.detail());
+  }
+  if (!watch) return std::unexpected(GpioError::io(watch.error().error));
   edge_.emplace(std::move(*watch));
   return {};
 }

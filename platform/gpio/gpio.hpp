@@ -81,7 +81,8 @@ class InputLine {
   // line. Success means the thread started; whether the kernel then grants
   // the line is the thread's business (a refusal ends it silently). Fails
   // with Io only if its stop signal cannot be created, releasing `callback`
-  // unrun. A thread that cannot be created is fatal (SPAWN_FAILED).
+  // unrun. A thread that cannot be created is fatal (SPAWN_FAILED), after
+  // the line has been released as dropping it would.
   std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
 
  private:

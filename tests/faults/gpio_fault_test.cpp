@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,9 +96,22 @@ void PrintTo(const GpioFatalRow& row, std::ostream* os) { *os << row.name; }
 
 class GpioFatal : public ::testing::TestWithParam<GpioFatalRow> {};
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_P(GpioFatal, EndsWith101AndItsReport) {
   const GpioFatalRow& row = GetParam();
   FakePi pi;
+  {
+    // Line 4 in ALT0, so that a fatal error after configuration has a
+    // function to put back as well as the pull.
+    std::fstream window(pi.path("gpiomem"), std::ios::binary | std::ios::in | std::ios::out);
+    std::uint32_t alt0 = 4u << 12;
+    window.write(reinterpret_cast<const char*>(&alt0), sizeof alt0);
+  }
+  const std::string window_before = file_bytes(pi.path("gpiomem"));
   Child child(pi.options(row.rules, row.label));
   auto exit = child.wait();
   ASSERT_TRUE(exit) << "hung: " << child.out() << child.err();
@@ -111,6 +125,15 @@ TEST_P(GpioFatal, EndsWith101AndItsReport) {
   auto out = lines(child.out());
   ASSERT_EQ(out.size(), 1u) << child.out();
   EXPECT_TRUE(is_info_line(out[0], BANNER));
+  // Whatever the program had set up of line 4 is given back before it ends.
+  const std::string window_after = file_bytes(pi.path("gpiomem"));
+  auto word = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    if (window_after.size() >= offset + 4) std::memcpy(&value, window_after.data() + offset, 4);
+    return value;
+  };
+  EXPECT_TRUE(window_after == window_before) << "the register window differs from before the run: GPFSEL0 0x"
+                                             << std::hex << word(0x00) << ", pull word 0x" << word(0xE4);
 }
 
 const std::string SETUP = "GPIO setup problem: ";
