@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "platform/gpio/chip.hpp"
-#include "platform/process/fatal.hpp"
 #include "platform/gpio/window.hpp"
+#include "platform/process/fatal.hpp"
 
 namespace tarn {
 
