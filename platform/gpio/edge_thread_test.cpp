@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {
