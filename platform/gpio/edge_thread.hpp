@@ -34,7 +34,7 @@ gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono
 // `callback` once per event read from it, in order, until `stop_fd` becomes
 // readable (success) or anything fails (that error). A stop seen in the same
 // wait as an event wins. The line descriptor is closed on return.
-std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
+[[nodiscard]] std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
                                              int stop_fd, const EdgeCallback& callback);
 
 // A running button interrupt thread and its stop signal.
@@ -45,7 +45,7 @@ class EdgeWatch {
   // Creates the stop signal (its failure is returned, and `callback` goes
   // unrun) and starts the unnamed thread. A thread that cannot be created is
   // the fatal error SPAWN_FAILED.
-  static std::expected<EdgeWatch, SystemError> start(LineRequester request_line, gpio_v2_line_request request,
+  [[nodiscard]] static std::expected<EdgeWatch, SystemError> start(LineRequester request_line, gpio_v2_line_request request,
                                                      EdgeCallback callback);
 
   EdgeWatch(EdgeWatch&&) noexcept = default;

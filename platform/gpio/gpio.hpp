@@ -26,15 +26,15 @@ class InputLine;
 class GpioController {
  public:
   // Opens the controller of this machine.
-  static std::expected<GpioController, GpioError> open();
+  [[nodiscard]] static std::expected<GpioController, GpioError> open();
   // The same, with every path below `system.root` and the device calls of
   // `system`: the tests' way in. While a controller exists, both return a
   // new handle to it and read or open nothing.
-  static std::expected<GpioController, GpioError> open_with(const System& system);
+  [[nodiscard]] static std::expected<GpioController, GpioError> open_with(const System& system);
 
   // Claims `line` for this process: PinNotAvailable past the family's line
   // count, PinUsed while it is claimed already.
-  std::expected<GpioLine, GpioError> claim(std::uint8_t line);
+  [[nodiscard]] std::expected<GpioLine, GpioError> claim(std::uint8_t line);
 
   SocFamily family() const;
 
@@ -82,7 +82,7 @@ class InputLine {
   // the line is the thread's business (a refusal ends it silently). Fails
   // with Io only if its stop signal cannot be created, releasing `callback`
   // unrun. A thread that cannot be created is fatal (SPAWN_FAILED).
-  std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
+  [[nodiscard]] std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
 
  private:
   friend class GpioLine;

@@ -49,6 +49,6 @@ class Thread {
 // Starts `body` on a new thread with the process's default stack size, the
 // given identity and its own stack-overflow guard. A fatal error inside the
 // body ends only this thread. On failure the body is destroyed unrun.
-std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::function<void()> body);
+[[nodiscard]] std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::function<void()> body);
 
 }  // namespace tarn
