@@ -1,6 +1,9 @@
 #include "platform/process/fatal.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/process/startup.hpp"
 #include "platform/process/thread.hpp"
@@ -26,10 +29,15 @@ TEST_F(FatalDeathTest, MainThreadReportsAndExits101) {
 TEST_F(FatalDeathTest, MainThreadRunsItsHookAndFlushesStdout) {
   EXPECT_EXIT(
       {
+        // Flush what gtest buffered, then send stdout where the check sees
+        // it; a text without a newline stays in the buffer until a flush.
+        std::fflush(stdout);
+        dup2(2, 1);
+        std::fputs("unflushed", stdout);
         set_main_fatal_hook([] { fputs("hook ran\n", stderr); });
         fatal("boom");
       },
-      ::testing::ExitedWithCode(101), "\nboom\n.*\nhook ran\n$");
+      ::testing::ExitedWithCode(101), "\nboom\n.*\nhook ran\nunflushed$");
 }
 
 // Only the thread ends; the process goes on, and the hint comes only with
