@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/process/fd.hpp"
 #include "platform/process/system_error.hpp"

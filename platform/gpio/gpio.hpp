@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/gpio/edge_thread.hpp"
 #include "platform/gpio/error.hpp"

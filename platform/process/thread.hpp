@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/process/fatal.hpp"
 #include "platform/process/system_error.hpp"
