@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "logging/markup.hpp"

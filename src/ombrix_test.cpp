@@ -44,29 +44,31 @@ TEST(Worker, KeepsPollingUntilTerminate) {
     Harness h;
     auto state = AtomicRunState::create(value);
     h.start(state);
-    auto started = std::chrono::steady_clock::now();
+    // run_for returns early only once the worker has ended.
     h.io.run_for(100ms);
     EXPECT_FALSE(h.done);
     // A stop stored during a wait is seen at the next check.
     state->store(RunState::Terminate);
     h.io.run_for(10s);
     EXPECT_TRUE(h.done);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_EQ(state.use_count(), 1);
   }
 }
 
-// Each wait lasts at least the period.
+// Each wait lasts at least the period. The start is taken before the poll
+// that arms the timer, never after it: the period runs from the arming, so
+// only an instant before it gives a bound that a slow run cannot cross.
 TEST(Worker, NeverChecksSoonerThanThePeriod) {
   Harness h;
   auto state = AtomicRunState::create(RunState::Idle);
   h.start(state);
-  h.io.poll();  // start message and first check
-  auto armed = std::chrono::steady_clock::now();
+  auto before_arming = std::chrono::steady_clock::now();
+  h.io.poll();  // start message, first check, timer armed
+  ASSERT_FALSE(h.done);
   state->store(RunState::Terminate);
   h.io.run_for(10s);
   EXPECT_TRUE(h.done);
-  EXPECT_GE(std::chrono::steady_clock::now() - armed, POLL_PERIOD);
+  EXPECT_GE(std::chrono::steady_clock::now() - before_arming, POLL_PERIOD);
 }
 
 TEST(WorkerDeathTest, MessagesReadAsRendered) {

@@ -41,7 +41,7 @@ class Runtime {
   // Builds a runtime with `threads` workers, or one per available processor
   // (the process's CPU affinity, at least one) when `threads` is 0. Failures
   // come back as the text to append to "Failed building the Runtime".
-  static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t threads = 0);
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t threads = 0);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ class Subject {
  public:
   // Spawns `argv`. The clock is read just before the spawn, so start-up
   // times include exec, the dynamic loader and the interpreter, if any.
-  static std::expected<Subject, std::string> start(const std::vector<std::string>& argv);
+  [[nodiscard]] static std::expected<Subject, std::string> start(const std::vector<std::string>& argv);
 
   Subject(Subject&& other) noexcept;
   Subject& operator=(Subject&&) = delete;

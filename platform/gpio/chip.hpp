@@ -21,7 +21,7 @@ bool is_header_chip(std::string_view label);
 // Io(ENOENT). A refused node
 // is PermissionDenied; a node whose label cannot be read is Io with that
 // error (a file that is not a GPIO chip answers ENOTTY).
-std::expected<Fd, GpioError> find_chip(const System& system);
+[[nodiscard]] std::expected<Fd, GpioError> find_chip(const System& system);
 
 inline constexpr int MAX_CHIP_NUMBER = 255;
 

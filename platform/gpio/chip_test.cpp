@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/process/fd.hpp"
 #include "platform/process/system_error.hpp"
@@ -35,7 +36,7 @@ gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono
 // readable (success) or anything fails (that error); an interrupted wait
 // (EINTR) is no failure and is waited again. A stop seen in the same wait as
 // an event wins. The line descriptor is closed on return.
-std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
+[[nodiscard]] std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
                                              int stop_fd, const EdgeCallback& callback);
 
 // A running button interrupt thread and its stop signal.
@@ -53,7 +54,7 @@ class EdgeWatch {
   // Creates the stop signal and starts the unnamed thread. On failure
   // `callback` is released unrun. A thread that cannot be created is fatal
   // to the caller (SPAWN_FAILED), which first puts back what it owns.
-  static std::expected<EdgeWatch, StartError> start(LineRequester request_line, gpio_v2_line_request request,
+  [[nodiscard]] static std::expected<EdgeWatch, StartError> start(LineRequester request_line, gpio_v2_line_request request,
                                                     EdgeCallback callback);
 
   EdgeWatch(EdgeWatch&&) noexcept = default;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/gpio/edge_thread.hpp"
 #include "platform/gpio/error.hpp"
@@ -26,15 +27,15 @@ class InputLine;
 class GpioController {
  public:
   // Opens the controller of this machine.
-  static std::expected<GpioController, GpioError> open();
+  [[nodiscard]] static std::expected<GpioController, GpioError> open();
   // The same, with every path below `system.root` and the device calls of
   // `system`: the tests' way in. While a controller exists, both return a
   // new handle to it and read or open nothing.
-  static std::expected<GpioController, GpioError> open_with(const System& system);
+  [[nodiscard]] static std::expected<GpioController, GpioError> open_with(const System& system);
 
   // Claims `line` for this process: PinNotAvailable past the family's line
   // count, PinUsed while it is claimed already.
-  std::expected<GpioLine, GpioError> claim(std::uint8_t line);
+  [[nodiscard]] std::expected<GpioLine, GpioError> claim(std::uint8_t line);
 
   SocFamily family() const;
 
@@ -83,7 +84,7 @@ class InputLine {
   // with Io only if its stop signal cannot be created, releasing `callback`
   // unrun. A thread that cannot be created is fatal (SPAWN_FAILED), after
   // the line has been released as dropping it would.
-  std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
+  [[nodiscard]] std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
 
  private:
   friend class GpioLine;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {

@@ -17,7 +17,7 @@ enum class SocFamily { Bcm2835, Bcm2836, Bcm2837, Bcm2711, Bcm2712 };
 // `Revision` line of /proc/cpuinfo. Never the cpuinfo `Hardware` line: every
 // Pi kernel prints BCM2835 (or BCM2708/9) there whatever the SoC. Reads only
 // those files; no device is opened.
-std::optional<SocFamily> identify_board(const System& system);
+[[nodiscard]] std::optional<SocFamily> identify_board(const System& system);
 
 // A NUL-separated `compatible` list.
 struct Compatible {

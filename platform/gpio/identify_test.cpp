@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {

@@ -44,7 +44,7 @@ using SavedFunction = std::variant<BcmFunction, Rp1Function>;
 
 // Makes `line` a plain input. Returns what it was if it was anything else,
 // nothing if it already was an input (so a release leaves it alone).
-std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family, unsigned line);
+[[nodiscard]] std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family, unsigned line);
 
 // Puts back what make_input saved, with the pull resistor off.
 void restore_function(RegisterBus& bus, SocFamily family, unsigned line, const SavedFunction& saved);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 #include "platform/gpio/window.hpp"
 
 namespace tarn {

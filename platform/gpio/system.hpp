@@ -34,8 +34,8 @@ struct System {
 // The machine itself: root "/", open(2) and the GPIO ioctls.
 System real_system();
 
-std::expected<Fd, SystemError> open_path(const std::string& path, int flags);
-std::expected<std::string, SystemError> read_chip_label(int chip_fd);
-std::expected<Fd, SystemError> request_line_events(int chip_fd, gpio_v2_line_request& request);
+[[nodiscard]] std::expected<Fd, SystemError> open_path(const std::string& path, int flags);
+[[nodiscard]] std::expected<std::string, SystemError> read_chip_label(int chip_fd);
+[[nodiscard]] std::expected<Fd, SystemError> request_line_events(int chip_fd, gpio_v2_line_request& request);
 
 }  // namespace tarn

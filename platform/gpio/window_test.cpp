@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/gpio/fixture.hpp"
+#include "platform/gpio/testing/fixture.hpp"
 
 namespace tarn {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/process/journal.hpp"
@@ -31,10 +33,15 @@ TEST_F(FatalDeathTest, MainThreadReportsAndExits101) {
 TEST_F(FatalDeathTest, MainThreadRunsItsHookAndFlushesStdout) {
   EXPECT_EXIT(
       {
+        // Flush what gtest buffered, then send stdout where the check sees
+        // it; a text without a newline stays in the buffer until a flush.
+        std::fflush(stdout);
+        dup2(2, 1);
+        std::fputs("unflushed", stdout);
         set_main_fatal_hook([] { fputs("hook ran\n", stderr); });
         fatal("boom");
       },
-      ::testing::ExitedWithCode(101), "\nboom\n.*\nhook ran\n$");
+      ::testing::ExitedWithCode(101), "\nboom\n.*\nhook ran\nunflushed$");
 }
 
 // Only the thread ends; the process goes on, and the hint comes only with

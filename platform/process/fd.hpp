@@ -26,7 +26,7 @@ class Fd {
   explicit operator bool() const { return valid(); }
 
   // Hands the descriptor over; this owner no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/process/fatal.hpp"
 #include "platform/process/system_error.hpp"
@@ -65,6 +66,6 @@ class Thread {
 // or not as its role says (above); the rest of its signal mask is the
 // caller's. A fatal error inside the
 // body ends only this thread. On failure the body is destroyed unrun.
-std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::function<void()> body);
+[[nodiscard]] std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::function<void()> body);
 
 }  // namespace tarn

@@ -79,8 +79,8 @@ void roll_back(const std::array<struct sigaction, 3>& previous, std::size_t chan
     // Some signal still runs on_termination_signal, which writes to the
     // pipe: keep it open, so those writes never land in a descriptor that
     // reuses its number.
-    read_end.release();
-    write_end.release();
+    (void)read_end.release();
+    (void)write_end.release();
     std::string message = RESTORE_FAILED;
     message += "SIG";
     message += ::sigabbrev_np(TERMINATION_SIGNALS[i]);
@@ -144,8 +144,9 @@ std::expected<void, TerminationHandlerError> install_termination_handler(std::fu
     if (thread) {
       // Nothing ever joins it: it waits for signals until the process ends.
       thread->detach();
-      read_end.release();
-      write_end.release();
+      // The ends stay open until exit, held by the thread and the handler.
+      (void)read_end.release();
+      (void)write_end.release();
       installed.store(true, std::memory_order_release);
       return {};
     }

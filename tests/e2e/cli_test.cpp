@@ -2,38 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <ctime>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sys/wait.h>
-#include <cstdio>
-#include <cstdlib>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/checks.hpp"
 
 namespace tarn::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Waits until the program has installed its termination handler, which is
-// when its "ctrl-c" thread shows up.
-bool wait_for_ctrl_c_thread(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "ctrl-c") return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 class UsagePath : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -62,17 +39,11 @@ TEST(Cli, ServerIgnoresExtraWordsAndStopsCleanlyOnSigint) {
   Child child({.args = {"server", "extra", "words"}});
   ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.out() << child.err();
   child.signal(SIGINT);
-  auto exit = child.wait();
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(exit->signalled);
-  EXPECT_EQ(exit->code, 0);
+  expect_clean_stop(child);
   auto out = lines(child.out());
   ASSERT_EQ(out.size(), 4u) << child.out();
   EXPECT_TRUE(is_info_line(out[0], BANNER));
   EXPECT_TRUE(is_info_line(out[1], STARTING));
-  EXPECT_TRUE(is_info_line(out[2], STOPPED));
-  EXPECT_TRUE(is_info_line(out[3], FINAL));
-  EXPECT_EQ(child.err(), "");
 }
 
 // The time stamp is UTC and the tags are coloured whatever the environment
@@ -92,37 +63,9 @@ TEST(Cli, EnvironmentDoesNotChangeTheLines) {
   EXPECT_LE(stamped, after + 1);
 }
 
-TEST(Cli, UsageToAFullDeviceIsFatal) {
-  Result r = run({.out = Stdout::DevFull});
-  EXPECT_FALSE(r.exit.signalled);
-  EXPECT_EQ(r.exit.code, 101);
-  EXPECT_NE(r.err.find("\nfailed printing to stdout: ENOSPC"), std::string::npos) << r.err;
-}
-
-TEST(Cli, ArgumentThatIsNotUtf8IsFatal) {
-  for (std::string bad : {"\xff", "cli\xc3", "\xed\xa0\x80"}) {
-    Result r = run({.args = {bad}});
-    EXPECT_EQ(r.exit.code, 101) << r.err;
-    EXPECT_NE(r.err.find("Invalid command-line argument: not valid UTF-8"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find(USAGE_LINE), std::string::npos);
-  }
-  Result r = run({.args = {"server"}, .argv0 = std::string("tarn\xfe")});
-  EXPECT_EQ(r.exit.code, 101) << r.err;
-}
-
-TEST(Cli, RunsWithStdoutClosed) {
-  Child child({.args = {"server"}, .out = Stdout::Closed});
-  ASSERT_TRUE(wait_for_ctrl_c_thread(child.pid())) << child.err();
-  child.signal(SIGINT);
-  auto exit = child.wait();
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(exit->signalled);
-  EXPECT_EQ(exit->code, 0);
-  EXPECT_EQ(child.err(), "");
-}
-
 TEST(Cli, FatalReportShape) {
   // Not a Raspberry Pi: the client role ends at the GPIO set-up.
+  if (on_raspberry_pi()) GTEST_SKIP() << "this machine is a Raspberry Pi";
   Result r = run({.args = {"client"}, .unset_env = {"TARN_BACKTRACE"}});
   EXPECT_EQ(r.exit.code, 101);
   auto out = lines(r.out);
@@ -132,7 +75,7 @@ TEST(Cli, FatalReportShape) {
   ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(thread 'main' failed at src/flow\.cpp:\d+:\d+:)"))) << err[0];
   EXPECT_EQ(err[1], "GPIO setup problem: UnknownModel");
-  EXPECT_EQ(err[2], "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace");
+  EXPECT_EQ(err[2], HINT);
 
   Result traced = run({.args = {"client"}, .env = {"TARN_BACKTRACE=1"}});
   EXPECT_EQ(traced.exit.code, 101);
@@ -140,22 +83,15 @@ TEST(Cli, FatalReportShape) {
   EXPECT_EQ(traced.err.find("note: run with"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tarn::test
-
-namespace tarn::test {
-namespace {
-
 // Not a Raspberry Pi: the client role gives up before it opens any GPIO
 // device, as the trace of every file it opens shows.
 TEST(Cli, ClientOnAPcOpensNoGpioDevice) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (on_raspberry_pi()) GTEST_SKIP() << "this machine is a Raspberry Pi";
+  auto strace = find_program("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed";
   std::string trace = ::testing::TempDir() + "tarn_client_open.trace";
-  std::string command = "strace -f -qq -e trace=open,openat,openat2 -o " + trace + " " + Child::binary() +
-                        " client >/dev/null 2>&1";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 101);
+  Child child({.args = {"client"}, .wrapper = {*strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace}});
+  expect_exit(child, 101);
   std::ifstream in(trace);
   std::string line;
   int opens = 0;

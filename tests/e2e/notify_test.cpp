@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/child.hpp"
 
 namespace tarn::test {
 namespace {

@@ -5,23 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/checks.hpp"
 
 namespace tarn::test {
 namespace {
 
-void expect_clean_stop(Child& child) {
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "no exit: " << child.out() << child.err();
-  EXPECT_FALSE(exit->signalled) << "signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
-  auto out = lines(child.out());
-  ASSERT_EQ(out.size(), 4u) << child.out();
-  EXPECT_TRUE(is_info_line(out[2], STOPPED)) << out[2];
-  EXPECT_TRUE(is_info_line(out[3], FINAL)) << out[3];
-  EXPECT_EQ(child.err(), "");
+// A stop: the ending, and before it only the banner and the start.
+void expect_stopped(Child& child) {
+  expect_clean_stop(child);
+  EXPECT_EQ(lines(child.out()).size(), 4u) << child.out();
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -30,7 +26,7 @@ TEST_P(StopSignal, StopsCleanly) {
   Child child({.args = {"server"}});
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
   child.signal(GetParam());
-  expect_clean_stop(child);
+  expect_stopped(child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -50,21 +46,23 @@ TEST(Signals, IgnoredHangupIsCaughtOnceInstalled) {
   Child child({.args = {"server"}, .ignored_signals = {SIGHUP}});
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
   child.signal(SIGHUP);
-  expect_clean_stop(child);
+  expect_stopped(child);
 }
 
 TEST(Signals, BurstOfInterruptsGivesOneCleanStop) {
   Child child({.args = {"server"}});
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
   for (int i = 0; i < 1000; ++i) child.signal(SIGINT);
-  expect_clean_stop(child);
+  expect_stopped(child);
 }
 
-// While it runs: a thread named "ctrl-c", and two more descriptors, the
-// pipe ends, both close-on-exec and only one of them non-blocking.
+// While it runs: a thread named "ctrl-c", and a pipe of its own, both ends
+// close-on-exec and only the write end non-blocking.
 TEST(Signals, HandlerThreadAndPipeWhileRunning) {
   Child child({.args = {"server"}});
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
+  // The thread names itself as it starts, which may come after the line.
+  ASSERT_TRUE(child.wait_for_thread("ctrl-c"));
   std::string proc = "/proc/" + std::to_string(child.pid());
 
   // The stop signals go to the runtime's workers; "ctrl-c" blocks them.
@@ -76,7 +74,7 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
     return 0ull;
   };
   const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
-  int ctrl_c_threads = 0;
+  int ctrl_c_threads = 0, workers = 0;
   for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -85,39 +83,51 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
     ctrl_c_threads += is_ctrl_c;
     // The runtime's workers take them (the main thread sleeps with every
     // asynchronous signal blocked; a sanitizer's own thread may block all).
-    bool ours = is_ctrl_c || name.rfind("tarn-worker-", 0) == 0;
-    if (ours) {
+    bool worker = name.starts_with("tarn-worker-");
+    workers += worker;
+    if (is_ctrl_c || worker) {
       EXPECT_EQ(blocked(task.path()) & stop_signals, is_ctrl_c ? stop_signals : 0) << name;
     }
   }
   EXPECT_EQ(ctrl_c_threads, 1);
+  // The worker that wrote the line has named itself by then.
+  EXPECT_GE(workers, 1);
 
-  int pipes = 0, nonblocking = 0, cloexec = 0;
+  // The self-pipe is the one pipe both of whose ends the program holds:
+  // its standard output and error are pipes too, but their read ends are
+  // here, in the test.
+  std::map<std::string, std::vector<std::string>> pipe_ends;  // pipe -> descriptor numbers
   for (auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
     std::string target = std::filesystem::read_symlink(fd.path());
-    if (target.rfind("pipe:", 0) != 0) continue;
-    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
-    std::string key;
-    std::string flags;
-    while (info >> key) {
-      if (key == "flags:") {
-        info >> flags;
-        break;
-      }
-    }
-    // Our own stdout/stderr pipes are not close-on-exec; the program's are.
-    unsigned long value = std::stoul(flags, nullptr, 8);
-    if ((value & O_CLOEXEC) == 0) continue;
-    ++pipes;
-    cloexec += 1;
-    nonblocking += (value & O_NONBLOCK) != 0;
+    if (target.starts_with("pipe:")) pipe_ends[target].push_back(fd.path().filename().string());
   }
-  EXPECT_EQ(pipes, 2);
-  EXPECT_EQ(cloexec, 2);
-  EXPECT_EQ(nonblocking, 1);
+  std::vector<std::string> self_pipe;
+  for (auto& [pipe, ends] : pipe_ends)
+    if (ends.size() == 2) self_pipe = ends;
+  ASSERT_EQ(self_pipe.size(), 2u) << "no pipe with both ends in the program";
+  auto flags_of = [&](const std::string& fd) {
+    std::ifstream info(proc + "/fdinfo/" + fd);
+    std::string key, flags;
+    while (info >> key)
+      if (key == "flags:" && info >> flags) return std::stoul(flags, nullptr, 8);
+    ADD_FAILURE() << "no flags for descriptor " << fd;
+    return 0ul;
+  };
+  int read_ends = 0, write_ends = 0;
+  for (const std::string& fd : self_pipe) {
+    unsigned long flags = flags_of(fd);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " is inherited by what the program starts";
+    // The handler's write must never block; the thread's read waits.
+    bool writes = (flags & O_ACCMODE) == O_WRONLY;
+    write_ends += writes;
+    read_ends += (flags & O_ACCMODE) == O_RDONLY;
+    EXPECT_EQ((flags & O_NONBLOCK) != 0, writes) << "descriptor " << fd << " flags " << std::oct << flags;
+  }
+  EXPECT_EQ(read_ends, 1);
+  EXPECT_EQ(write_ends, 1);
 
   child.signal(SIGTERM);
-  expect_clean_stop(child);
+  expect_stopped(child);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Failure paths of the real binary, each driven by making one of its libc
-// calls fail through the tarn_fault preload library (see tarn_fault.cpp for
-// the rule syntax), and checked by exit status, the exact report on stderr,
-// the output so far, and what the failed path left behind.
+// calls fail through the harness's tarn_fault preload library (see
+// tests/harness/fault/tarn_fault.hpp for the rule syntax), and checked by
+// exit status, the exact report on stderr, the output so far, and what the
+// failed path left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,14 +14,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/checks.hpp"
 
 namespace tarn::test {
 namespace {
 
-const std::string HINT = "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace";
 const std::string TRACE_PREFIX = "tarn_fault: ";
 
 // What the process left behind at its exit, as the library reports it.
@@ -79,9 +77,6 @@ ChildOptions with_fault(ChildOptions options, const Fault& fault) {
   if (!fault.report.empty()) options.env.push_back("TARN_FAULT_REPORT=" + fault.report);
   auto before = options.before_exec;
   options.before_exec = [before] {
-    // Only the three standard descriptors, whatever this test inherited,
-    // so the exit report shows what the program itself left open.
-    ::close_range(3, ~0U, 0);
     // A designed abort must not leave a core file behind.
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
@@ -99,17 +94,6 @@ std::string without_trace(const std::string& text) {
 }
 
 
-// A fatal error's report: the thread and source location, the message, the
-// hint, and nothing else.
-void expect_report(const std::string& err, const std::string& thread, const std::string& leading) {
-  auto report = lines(err);
-  ASSERT_EQ(report.size(), 3u) << err;
-  EXPECT_TRUE(report[0].starts_with("thread '" + thread + "' failed at ")) << report[0];
-  EXPECT_TRUE(report[0].ends_with(":")) << report[0];
-  EXPECT_TRUE(report[1].starts_with(leading)) << "expected to start with: " << leading << "\n got: " << report[1];
-  EXPECT_EQ(report[2], HINT);
-}
-
 // ---- fatal rows: the process ends with 101 and one report ----
 
 struct FatalRow {
@@ -121,6 +105,8 @@ struct FatalRow {
   bool rolled_back;     // the handler's actions and pipe are as before the call
   bool one_cpu = false;
   Stdout out = Stdout::Pipe;
+  std::optional<std::string> argv0{};
+  bool handler_installed = false;  // the failure came after the handler was in place
 };
 
 void PrintTo(const FatalRow& row, std::ostream* os) { *os << row.name; }
@@ -129,15 +115,14 @@ class FatalPath : public ::testing::TestWithParam<FatalRow> {};
 
 TEST_P(FatalPath, EndsWith101AndItsReport) {
   const FatalRow& row = GetParam();
+  if (row.args == std::vector<std::string>{"client"} && on_raspberry_pi())
+    GTEST_SKIP() << "this machine is a Raspberry Pi";
   ReportFile report;
-  ChildOptions options{.args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}};
+  ChildOptions options{.args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}, .argv0 = row.argv0};
   if (row.one_cpu) options.before_exec = pin_to_one_cpu;  // "ctrl-c" is then the second thread
   Child child(with_fault(options, {row.rules, false, report.path()}));
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "hung: " << child.out() << child.err();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code << "\n" << child.err();
-  EXPECT_EQ(exit->code, 101);
-  expect_report(child.err(), "main", row.leading);
+  expect_exit(child, 101);
+  expect_fatal_report(child.err(), "main", row.leading);
 
   if (row.out == Stdout::Pipe) {
     auto out = lines(child.out());
@@ -161,6 +146,9 @@ TEST_P(FatalPath, EndsWith101AndItsReport) {
       if (number > 2) {
         EXPECT_FALSE(target.starts_with("pipe:")) << "fd " << number << " left open: " << target;
       }
+  }
+  if (row.handler_installed) {
+    EXPECT_EQ(report.read().signals["SIGINT"], "handler");
   }
 }
 
@@ -190,49 +178,22 @@ INSTANTIATE_TEST_SUITE_P(
         FatalRow{"usage_write_error", {}, "write@1:EIO:2", "failed printing to stdout: EIO, ", true, false},
         FatalRow{"usage_disk_full", {}, "", "failed printing to stdout: ENOSPC, ", false, false, false,
                  Stdout::DevFull},
-        // The command line is not UTF-8.
-        FatalRow{"argument_not_utf8", {"serv\xC3"}, "", "Invalid command-line argument", true, false}),
+        // Into a pipe nobody reads any more: EPIPE, not SIGPIPE.
+        FatalRow{"usage_reader_gone", {}, "", "failed printing to stdout: EPIPE, ", false, false, false,
+                 Stdout::ReaderGone},
+        // The command line is not UTF-8: a byte that is never UTF-8, a
+        // sequence cut short, an encoded surrogate, and the program's name.
+        FatalRow{"argument_not_utf8", {"\xff"}, "", "Invalid command-line argument", true, false},
+        FatalRow{"argument_cut_short", {"serv\xC3"}, "", "Invalid command-line argument", true, false},
+        FatalRow{"argument_surrogate", {"\xed\xa0\x80"}, "", "Invalid command-line argument", true, false},
+        FatalRow{.name = "program_name_not_utf8", .args = {"server"}, .rules = "",
+                 .leading = "Invalid command-line argument", .banner = true, .rolled_back = false, .argv0 = "tarn\xfe"},
+        // Not a Raspberry Pi: the client role stops at the board check, with
+        // the handler in place.
+        FatalRow{.name = "client_on_unknown_board", .args = {"client"}, .rules = "",
+                 .leading = "GPIO setup problem: UnknownModel", .banner = true, .rolled_back = false,
+                 .handler_installed = true}),
     [](const auto& info) { return info.param.name; });
-
-// The usage text into a pipe nobody reads any more: EPIPE, not SIGPIPE.
-TEST(FatalPath, UsageIntoClosedPipe) {
-  ChildOptions options;
-  options.before_exec = [] {
-    int ends[2];
-    if (::pipe(ends) != 0) _exit(126);
-    ::close(ends[0]);
-    ::dup2(ends[1], 1);
-    ::close(ends[1]);
-  };
-  Child child(with_fault(options, {}));
-  auto exit = child.wait();
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 101);
-  expect_report(child.err(), "main", "failed printing to stdout: EPIPE, ");
-}
-
-// On a machine that is not a Raspberry Pi the client role stops at the
-// board check, after the handler is in place and before any device file is
-// opened.
-TEST(FatalPath, ClientOnUnknownBoard) {
-  std::ifstream compatible("/proc/device-tree/compatible");
-  std::string text((std::istreambuf_iterator<char>(compatible)), std::istreambuf_iterator<char>());
-  if (text.find("raspberrypi") != std::string::npos) GTEST_SKIP() << "this machine is a Raspberry Pi";
-
-  ReportFile report;
-  Child child(with_fault({.args = {"client"}}, {"", true, report.path()}));
-  auto exit = child.wait();
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(exit->signalled);
-  EXPECT_EQ(exit->code, 101);
-  expect_report(without_trace(child.err()), "main", "GPIO setup problem: UnknownModel");
-  for (const std::string& line : lines(child.err())) {
-    if (!line.starts_with(TRACE_PREFIX)) continue;
-    EXPECT_EQ(line.find("/dev/"), std::string::npos) << line;
-  }
-  EXPECT_EQ(report.read().signals["SIGINT"], "handler");
-}
 
 // ---- rows where the run goes on ----
 
@@ -254,11 +215,8 @@ TEST_P(RunsOn, StopsCleanlyOnInterrupt) {
   ASSERT_TRUE(child.wait_for_stderr("tarn_fault: call read ")) << child.err();
   ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.out() << child.err();
   child.signal(SIGINT);
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "hung: " << child.out();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
-  EXPECT_EQ(without_trace(child.err()), "");
+  expect_exit(child, 0);
+  expect_clean_ending(child.out(), without_trace(child.err()));
   auto out = lines(child.out());
   std::vector<std::string> expected{BANNER, STARTING, STOPPED, FINAL};
   if (row.banner_lost) expected.erase(expected.begin());
@@ -285,10 +243,7 @@ TEST(RunsOn, EveryLogWriteFails) {
   Child child(with_fault({.args = {"server"}}, {"write@1:EPIPE:1+", true, ""}));
   ASSERT_TRUE(child.wait_for_stderr("tarn_fault: call read ")) << child.err();
   child.signal(SIGINT);
-  auto exit = child.wait();
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
+  expect_exit(child, 0);
   EXPECT_EQ(child.out(), "");
   EXPECT_EQ(without_trace(child.err()), "");
 }
@@ -325,11 +280,8 @@ TEST(SignalTiming, DuringInstallationIsNotLost) {
   ChildOptions options{.args = {"server"}};
   options.before_exec = pin_to_one_cpu;  // the "ctrl-c" thread is then the second created
   Child child(with_fault(options, {"pthread_create:SIGTERM:2", false, ""}));
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "the request was lost: " << child.out();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
-  EXPECT_EQ(child.err(), "");
+  // Hung here: the request was lost.
+  expect_clean_stop(child);
   auto out = lines(child.out());
   std::vector<std::string> expected{BANNER, STARTING, STOPPED, FINAL};
   ASSERT_EQ(out.size(), expected.size()) << child.out();
@@ -352,7 +304,7 @@ TEST_P(HandlerThreadFails, ProcessRunsOnDeafToInterrupts) {
   const WaitRow& row = GetParam();
   Child child(with_fault({.args = {"server"}}, {row.rules, false, ""}));
   ASSERT_TRUE(child.wait_for_stderr(HINT)) << child.err();
-  expect_report(child.err(), "ctrl-c", row.leading);
+  expect_fatal_report(child.err(), "ctrl-c", row.leading);
   ASSERT_TRUE(child.wait_for_stdout(STARTING));
   // Nothing reads the pipe any more, so the request is lost and the run
   // goes on; the process is killed when the short wait gives up.
@@ -385,12 +337,9 @@ std::string classify(Child& child, bool server, const std::string& usage_out) {
                         : child.out().ends_with(usage_out);
     return clean ? "clean run" : "exit 0 but incomplete output: " + child.out();
   }
-  if (exit->code == 101) {
-    auto report = lines(err);
-    if (report.size() == 3 && report[0].starts_with("thread 'main' failed at ") && report[2] == HINT)
-      for (const std::string& leading : {RUNTIME, HANDLER})
-        if (report[1].starts_with(leading)) return "fatal: " + report[1];
-  }
+  if (exit->code == 101)
+    for (const std::string& leading : {RUNTIME, HANDLER})
+      if (is_fatal_report(err, "main", leading)) return "fatal: " + lines(err)[1];
   // The dynamic loader needs a descriptor of its own to open a library,
   // before any of the program runs.
   if (exit->code == 127 && err.find("error while loading shared libraries") != std::string::npos)
@@ -408,7 +357,6 @@ TEST_P(DescriptorLimit, CleanFatalOrCleanRunAtEveryLimit) {
     ChildOptions options;
     if (server) options.args = {"server"};
     options.before_exec = [limit] {
-      ::close_range(3, ~0U, 0);
       rlimit r{limit, limit};
       ::setrlimit(RLIMIT_NOFILE, &r);
     };

@@ -1,5 +1,5 @@
 // The client role's GPIO failure paths through the real binary, on the
-// stand-in Raspberry Pi of fake_pi.hpp.
+// stand-in Raspberry Pi of the harness (fake_pi.hpp).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,33 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/child.hpp"
-#include "tests/faults/fake_pi.hpp"
+#include "tests/harness/checks.hpp"
+#include "tests/harness/fake_pi.hpp"
 
 namespace tarn::test {
 namespace {
 
-const std::string HINT = "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace";
 const std::string PRESS = "button press!";
 const std::string IGNORED = "button press ignored!";
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-void expect_clean_stop(Child& child) {
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "hung: " << child.out();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
-  EXPECT_EQ(child.err(), "");
-  auto out = lines(child.out());
-  ASSERT_GE(out.size(), 2u) << child.out();
-  EXPECT_TRUE(is_info_line(out[out.size() - 2], STOPPED)) << child.out();
-  EXPECT_TRUE(is_info_line(out.back(), FINAL)) << child.out();
-}
 
 // The stand-in itself: presses are seen, the line is requested as the
 // program must request it, and the release clears what configuration set.
@@ -58,8 +39,8 @@ TEST(FakePi, ButtonPressesAndCleanRelease) {
   ASSERT_TRUE(child.wait_for_stdout(IGNORED)) << child.out();
   child.signal(SIGINT);
   expect_clean_stop(child);
-  EXPECT_EQ(count(child.out(), PRESS), 1u);
-  EXPECT_EQ(count(child.out(), IGNORED), 1u);
+  EXPECT_EQ(occurrences(child.out(), PRESS), 1u);
+  EXPECT_EQ(occurrences(child.out(), IGNORED), 1u);
   // Line 4, one line, input + falling edge (0x24), one debounce attribute
   // (id 3) of 5000 us on the request's only line, 1024 events buffered.
   EXPECT_NE(pi.read_report().find("line offset 4 lines 1 flags 36 attrs 1 attr 3 debounce_us 5000 mask 1 buffer 1024"),
@@ -79,12 +60,12 @@ TEST(FakePi, QueuedPressesEachGetOneCallback) {
   pi.press(PRESSES);
   // Released only after every queued event has had its callback: a stop
   // may leave the rest unhandled.
-  ASSERT_TRUE(child.wait_for_stdout_until([](const std::string& out) { return count(out, IGNORED) == PRESSES - 1; }))
-      << count(child.out(), IGNORED) << " ignored presses so far";
+  ASSERT_TRUE(child.wait_for_stdout_until([](const std::string& out) { return occurrences(out, IGNORED) == PRESSES - 1; }))
+      << occurrences(child.out(), IGNORED) << " ignored presses so far";
   child.signal(SIGINT);
   expect_clean_stop(child);
-  EXPECT_EQ(count(child.out(), PRESS), 1u);
-  EXPECT_EQ(count(child.out(), IGNORED), PRESSES - 1);
+  EXPECT_EQ(occurrences(child.out(), PRESS), 1u);
+  EXPECT_EQ(occurrences(child.out(), IGNORED), PRESSES - 1);
   EXPECT_LT(child.out().find(PRESS), child.out().find(IGNORED));
 }
 
@@ -118,15 +99,8 @@ TEST_P(GpioFatal, EndsWith101AndItsReport) {
   }
   const std::string window_before = file_bytes(pi.path("gpiomem"));
   Child child(pi.options(row.rules, row.label));
-  auto exit = child.wait();
-  ASSERT_TRUE(exit) << "hung: " << child.out() << child.err();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 101);
-  auto report = lines(child.err());
-  ASSERT_EQ(report.size(), 3u) << child.err();
-  EXPECT_TRUE(report[0].starts_with("thread 'main' failed at ")) << report[0];
-  EXPECT_TRUE(report[1].starts_with(row.leading)) << "expected to start with: " << row.leading << "\n got: " << report[1];
-  EXPECT_EQ(report[2], HINT);
+  expect_exit(child, 101);
+  expect_fatal_report(child.err(), "main", row.leading);
   auto out = lines(child.out());
   ASSERT_EQ(out.size(), 1u) << child.out();
   EXPECT_TRUE(is_info_line(out[0], BANNER));

@@ -12,15 +12,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/checks.hpp"
 
 namespace tarn::test {
 namespace {
@@ -29,32 +27,6 @@ using namespace std::chrono_literals;
 
 // Generous: the same tests run under the sanitizers.
 constexpr auto LONG = 60s;
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// The program's lines from `from` on: every one whole, the stop message and
-// the final line each exactly once, in that order, at the end.
-void expect_clean_ending(const std::string& out, const std::string& err) {
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(count(out, STOPPED), 1u) << out;
-  EXPECT_EQ(count(out, FINAL), 1u) << out;
-  auto got = lines(out);
-  ASSERT_GE(got.size(), 2u) << out;
-  EXPECT_TRUE(is_info_line(got[got.size() - 2], STOPPED)) << got[got.size() - 2];
-  EXPECT_TRUE(is_info_line(got.back(), FINAL)) << got.back();
-  EXPECT_TRUE(out.ends_with("\n"));
-}
-
-void expect_exit_0(Child& child) {
-  auto exit = child.wait(LONG);
-  ASSERT_TRUE(exit) << "hung; stdout so far:\n" << child.out();
-  EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
-  EXPECT_EQ(exit->code, 0);
-}
 
 // ---- signal storms ----
 
@@ -82,7 +54,7 @@ TEST(SignalStorm, TenThousandMixedSignalsGiveOneCleanStop) {
   std::cout << "signals sent before the process was seen to end: "
             << (before_exit < 0 ? std::string("all ") + std::to_string(STORM) : std::to_string(before_exit)) << "\n";
 
-  expect_exit_0(child);
+  expect_exit(child, 0, LONG);
   expect_clean_ending(child.out(), child.err());
   EXPECT_EQ(lines(child.out()).size(), 4u) << child.out();
 }
@@ -173,7 +145,7 @@ TEST(SignalStorm, StormWhileStopMessageIsBlocked) {
   second.join();
   std::cout << "signals sent: " << sent + 1 << "\n";
 
-  expect_exit_0(child);
+  expect_exit(child, 0, LONG);
   EXPECT_EQ(lines(rest).size(), 2u) << rest;
   expect_clean_ending(pipe.out() + rest, child.err());
 }
@@ -189,42 +161,19 @@ void PrintTo(Output o, std::ostream* os) {
 class BrokenOutput : public ::testing::TestWithParam<Output> {};
 
 // Every log line is lost; the run goes on and stops cleanly. The readiness
-// event is the "ctrl-c" thread, which the program names once the handler
-// is in place: polled, as nothing else can be seen of a silent process.
+// event is the "ctrl-c" thread, which the program starts once the handler
+// is in place: nothing else can be seen of a silent process.
 TEST_P(BrokenOutput, RunsOnAndStopsCleanly) {
   ChildOptions options{.args = {"server"}};
   switch (GetParam()) {
     case Output::Closed: options.out = Stdout::Closed; break;
     case Output::DevFull: options.out = Stdout::DevFull; break;
-    case Output::ReaderGone:
-      options.out = Stdout::Closed;
-      options.before_exec = [] {
-        int ends[2];
-        if (::pipe(ends) != 0) _exit(126);
-        ::close(ends[0]);
-        if (ends[1] != 1) {
-          ::dup2(ends[1], 1);
-          ::close(ends[1]);
-        }
-      };
-      break;
+    case Output::ReaderGone: options.out = Stdout::ReaderGone; break;
   }
   Child child(options);
-  std::string task_dir = "/proc/" + std::to_string(child.pid()) + "/task";
-  auto handler_ready = [&] {
-    std::error_code error;
-    for (auto& task : std::filesystem::directory_iterator(task_dir, error)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "ctrl-c") return true;
-    }
-    return false;
-  };
-  auto deadline = std::chrono::steady_clock::now() + LONG;
-  while (!handler_ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(handler_ready()) << child.err();
+  ASSERT_TRUE(child.wait_for_thread("ctrl-c", LONG)) << child.err();
   child.signal(SIGINT);
-  expect_exit_0(child);
+  expect_exit(child, 0, LONG);
   EXPECT_EQ(child.err(), "");
 }
 
@@ -244,7 +193,7 @@ TEST(StalledOutput, FullPipeThenSlowReader) {
   pipe.fill();
   child.signal(SIGINT);
   std::string rest = pipe.drain(64);
-  expect_exit_0(child);
+  expect_exit(child, 0, LONG);
   EXPECT_EQ(lines(rest).size(), 2u) << rest;
   expect_clean_ending(pipe.out() + rest, child.err());
 }

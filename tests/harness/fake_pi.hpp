@@ -1,8 +1,8 @@
 // A stand-in Raspberry Pi 4 for the real binary: the tarn_fault preload
-// library redirects the board's identity files and device files to a
+// library (fault/) redirects the board's identity files and device files to a
 // temporary directory and answers the GPIO chip ioctls, with a FIFO as the
 // line's event descriptor. The program itself is unchanged; only its view
-// of the machine is. Needs TARN_FAULT_LIBRARY (the library's path).
+// of the machine is. Link tarn_fake_pi for it.
 #pragma once
 
 #include <fcntl.h>
@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/child.hpp"
+#include "tests/harness/child.hpp"
 
 namespace tarn::test {
 
@@ -67,11 +68,8 @@ class FakePi {
     options.env = {"LD_PRELOAD=" TARN_FAULT_LIBRARY, "TARN_FAULT=" + rules, "TARN_FAULT_REDIRECT=" + redirect,
                    "TARN_FAULT_GPIOLINE=" + path("line"), "TARN_FAULT_CHIP_LABEL=" + label,
                    "TARN_FAULT_REPORT=" + report()};
-    options.before_exec = [] {
-      ::close_range(3, ~0U, 0);
-      // One runtime worker: the button thread is the third thread created.
-      pin_to_one_cpu();
-    };
+    // One runtime worker: the button thread is the third thread created.
+    options.before_exec = pin_to_one_cpu;
     return options;
   }
 

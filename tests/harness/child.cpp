@@ -1,4 +1,4 @@
-#include "tests/e2e/child.hpp"
+#include "tests/harness/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -19,11 +23,33 @@ namespace tarn::test {
 
 std::string Child::binary() { return TARN_BINARY; }
 
+namespace {
+
+// Puts `fd` at `target` for the program to inherit, and closes `fd`.
+// dup2 onto the same number would keep close-on-exec, so that case clears it.
+void inherit_as(int fd, int target) {
+  if (fd < 0) _exit(126);
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+    return;
+  }
+  if (::dup2(fd, target) != target) _exit(126);
+  ::close(fd);
+}
+
+}  // namespace
+
 Child::Child(ChildOptions options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2];
   if (options.out == Stdout::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (out_pipe[0] >= 0) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+    }
+    throw std::runtime_error("pipe");
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -39,33 +65,48 @@ Child::Child(ChildOptions options) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // Everything the exec needs is built here: after fork, in a copy of a
+  // process that may have other threads, the child allocates nothing.
   std::string program = binary();
-  std::string argv0 = options.argv0.value_or(program);
-  std::vector<std::string> arg_strings{argv0};
+  std::vector<std::string> arg_strings = options.wrapper;
+  arg_strings.push_back(options.wrapper.empty() ? options.argv0.value_or(program) : program);
   for (auto& a : options.args) arg_strings.push_back(a);
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const char* executed = options.wrapper.empty() ? program.c_str() : options.wrapper.front().c_str();
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    dup2(in, 0);
+    inherit_as(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
     switch (options.out) {
-      case Stdout::Pipe: dup2(out_pipe[1], 1); break;
+      case Stdout::Pipe: inherit_as(out_pipe[1], 1); break;
       case Stdout::Closed: close(1); break;
-      case Stdout::DevFull: dup2(::open("/dev/full", O_WRONLY), 1); break;
-      case Stdout::File: dup2(::open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
+      case Stdout::DevFull: inherit_as(::open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
+      case Stdout::File:
+        inherit_as(::open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+        break;
+      case Stdout::ReaderGone: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) _exit(126);
+        ::close(ends[0]);
+        inherit_as(ends[1], 1);
+        break;
+      }
     }
-    dup2(err_pipe[1], 2);
+    inherit_as(err_pipe[1], 2);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
     for (int s : options.ignored_signals) ::signal(s, SIG_IGN);
     if (options.before_exec) options.before_exec();
-    execve(program.c_str(), argv.data(), envp.data());
+    // Whatever this process holds open (the other ends of the pipes, and
+    // anything a test or the test framework opened without close-on-exec)
+    // is not the program's.
+    ::close_range(3, ~0U, 0);
+    execve(executed, argv.data(), envp.data());
     _exit(127);
   }
   if (out_pipe[1] >= 0) close(out_pipe[1]);
@@ -131,6 +172,26 @@ bool Child::wait_for_stdout_until(const std::function<bool(const std::string&)>&
   return changed_.wait_for(lock, timeout, [&] { return done(out_) || streams_done_; }) && done(out_);
 }
 
+bool Child::wait_for_thread(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  auto has_thread = [&] {
+    std::error_code error;
+    for (auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string thread;
+      if (std::getline(comm, thread) && thread == name) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has_thread()) {
+    std::unique_lock lock(mutex_);
+    if (streams_done_ || std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::optional<Child::Exit> Child::wait(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   // A pidfd becomes readable when the process ends: an event, not a poll.
@@ -179,6 +240,25 @@ void pin_to_one_cpu() {
     ::sched_setaffinity(0, sizeof set, &set);
     return;
   }
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool on_raspberry_pi() {
+  for (const char* file : {"/proc/device-tree/compatible", "/sys/firmware/devicetree/base/compatible"}) {
+    std::ifstream compatible(file);
+    std::string text((std::istreambuf_iterator<char>(compatible)), std::istreambuf_iterator<char>());
+    if (text.find("raspberrypi") != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> lines(const std::string& text) {
