@@ -1,8 +1,10 @@
 #include "logging/log.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -85,6 +87,20 @@ bool LogStream::flush() {
   }
   used_ = 0;
   return true;
+}
+
+// Not std::chrono::system_clock::now(): on the 32-bit ARM boards the C++
+// library that provides it is built with a 32-bit time_t, and after
+// 2038-01-19 it gets no time from the C library at all (the stamps read
+// 1969). clock_gettime here is the 64-bit one, which the guard below makes
+// sure of: a 32-bit build without -D_TIME_BITS=64 (with
+// -D_FILE_OFFSET_BITS=64, which glibc requires with it) does not compile.
+std::chrono::system_clock::time_point TerminalLogger::system_now() {
+  static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t runs out in 2038: build with -D_TIME_BITS=64");
+  using namespace std::chrono;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {

@@ -61,9 +61,8 @@ class TerminalLogger {
   void write_record(const LogRecord& record);
   LogLevel filter() const { return filter_; }
 
-  static std::chrono::system_clock::time_point system_now() {
-    return std::chrono::system_clock::now();
-  }
+  // The real-time clock, read with this program's own 64-bit time_t.
+  static std::chrono::system_clock::time_point system_now();
 
  private:
   LogLevel filter_;

@@ -122,6 +122,17 @@ TEST(Timestamp, TruncatesMillisecondsAndPadsFields) {
   EXPECT_EQ(format_timestamp(sys_days{year{1970} / January / 1} + 999999ns), "1970-01-01, 00:00:00.000");
   EXPECT_EQ(format_timestamp(sys_days{year{2000} / February / 29} + 23h + 59min + 59s + 999ms),
             "2000-02-29, 23:59:59.999");
+  EXPECT_EQ(format_timestamp(sys_days{year{2040} / June / 2} + 12h + 3min + 4s + 5ms), "2040-06-02, 12:03:04.005");
+}
+
+// The logger reads the real-time clock itself (with a 64-bit time_t, even
+// where the C++ library's clock has a 32-bit one); in the same units.
+TEST(Timestamp, SystemClockReadsTheRealTime) {
+  auto before = std::chrono::system_clock::now();
+  auto now = TerminalLogger::system_now();
+  auto after = std::chrono::system_clock::now();
+  EXPECT_LE(before - 1s, now);
+  EXPECT_LE(now, after + 1s);
 }
 
 int built = 0;

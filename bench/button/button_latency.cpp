@@ -55,8 +55,8 @@ Figures measure(tarn::AtomicRunState& state) {
         done.notify_one();
       });
   if (!watch) {
-    errno = watch.error().code;
-    die("eventfd");
+    errno = watch.error().error.code;
+    die(watch.error().step == tarn::EdgeWatch::StartError::Step::Spawn ? "pthread_create" : "eventfd");
   }
 
   std::vector<double> latencies;

@@ -6,4 +6,8 @@ set(TARN_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(TARN_QEMU_ARCH arm)
 set(TARN_QEMU_ARGS -cpu cortex-a7 -L /usr/arm-linux-gnueabihf)
+# A 64-bit time_t, so clocks and time stamps go on past 2038-01-19, and the
+# 64-bit file offsets glibc requires with it. glibc has had both since
+# 2.34; Debian 12 has 2.36.
+set(TARN_CROSS_ARCH_FLAGS "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

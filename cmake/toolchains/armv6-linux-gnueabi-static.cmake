@@ -16,6 +16,9 @@ set(TARN_QEMU_ARGS -cpu arm1176)
 # stay ARMv5TE code, which the ARM1176 also runs. Their one header-selected
 # difference, std::future's futex wait, shows as a link error, not at run
 # time.
-set(TARN_CROSS_ARCH_FLAGS "-march=armv6k")
+#
+# A 64-bit time_t, so clocks and time stamps go on past 2038-01-19, and the
+# 64-bit file offsets glibc requires with it (glibc 2.34 and later).
+set(TARN_CROSS_ARCH_FLAGS "-march=armv6k -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(TARN_CROSS_LINK "-static")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -9,9 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/gpio/error.hpp"
-#include "platform/process/fatal.hpp"
-
 namespace tarn {
 namespace {
 
@@ -78,7 +75,10 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line, const g
   for (;;) {
     epoll_event ready[2];
     int count = ::epoll_wait(epoll.get(), ready, 2, -1);
-    // EINTR too: a stray signal ends the watch rather than being retried.
+    // A stop and continue of the process (Ctrl-Z, then fg) fails the wait
+    // with EINTR even where no handler is installed. Only the stop signal
+    // ends the watch, so an interrupted wait is simply waited again.
+    if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::unexpected(last_system_error());
     bool line_ready = false;
     for (int i = 0; i < count; ++i) {
@@ -96,10 +96,10 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line, const g
   }
 }
 
-std::expected<EdgeWatch, SystemError> EdgeWatch::start(LineRequester request_line, gpio_v2_line_request request,
-                                                       EdgeCallback callback) {
+std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(LineRequester request_line,
+                                                                 gpio_v2_line_request request, EdgeCallback callback) {
   int raw = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-  if (raw < 0) return std::unexpected(last_system_error());
+  if (raw < 0) return std::unexpected(StartError{StartError::Step::StopSignal, last_system_error()});
   auto stop = std::make_shared<Fd>(raw);
   auto outcome = std::make_shared<std::optional<Outcome>>();
 
@@ -112,7 +112,7 @@ std::expected<EdgeWatch, SystemError> EdgeWatch::start(LineRequester request_lin
     *outcome = result;
   };
   auto thread = spawn_thread(ThreadOptions{"", ThreadRole::Plain}, std::move(body));
-  if (!thread) fatal(SPAWN_FAILED, thread.error().detail());
+  if (!thread) return std::unexpected(StartError{StartError::Step::Spawn, thread.error()});
   return EdgeWatch(std::move(stop), std::move(*thread), std::move(outcome));
 }
 

@@ -32,8 +32,9 @@ gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono
 
 // The body of the button interrupt thread: requests the line, then runs
 // `callback` once per event read from it, in order, until `stop_fd` becomes
-// readable (success) or anything fails (that error). A stop seen in the same
-// wait as an event wins. The line descriptor is closed on return.
+// readable (success) or anything fails (that error); an interrupted wait
+// (EINTR) is no failure and is waited again. A stop seen in the same wait as
+// an event wins. The line descriptor is closed on return.
 std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
                                              int stop_fd, const EdgeCallback& callback);
 
@@ -42,11 +43,18 @@ class EdgeWatch {
  public:
   using Outcome = std::expected<void, SystemError>;
 
-  // Creates the stop signal (its failure is returned, and `callback` goes
-  // unrun) and starts the unnamed thread. A thread that cannot be created is
-  // the fatal error SPAWN_FAILED.
-  static std::expected<EdgeWatch, SystemError> start(LineRequester request_line, gpio_v2_line_request request,
-                                                     EdgeCallback callback);
+  // Why start failed: the stop signal could not be created, or the thread.
+  struct StartError {
+    enum class Step { StopSignal, Spawn };
+    Step step;
+    SystemError error;
+  };
+
+  // Creates the stop signal and starts the unnamed thread. On failure
+  // `callback` is released unrun. A thread that cannot be created is fatal
+  // to the caller (SPAWN_FAILED), which first puts back what it owns.
+  static std::expected<EdgeWatch, StartError> start(LineRequester request_line, gpio_v2_line_request request,
+                                                    EdgeCallback callback);
 
   EdgeWatch(EdgeWatch&&) noexcept = default;
   EdgeWatch& operator=(EdgeWatch&&) = delete;

@@ -1,10 +1,15 @@
 #include "platform/gpio/edge_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/gpio/fixture.hpp"
@@ -96,6 +101,84 @@ TEST(WatchEdges, StopWinsOverAnEventInTheSameWait) {
                             });
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(calls, 1);
+}
+
+// Whether thread `tid` of this process sleeps in its epoll wait; false as
+// soon as the thread is gone. Bounded but generous.
+bool sleeps_in_epoll_wait(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 60'000; ++i) {
+    std::ifstream in(path);
+    long number = -2;
+    if (!(in >> number)) {
+      if (!in.is_open() || in.eof()) return false;  // gone
+      in.clear();  // "running"
+    }
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait) return true;
+#endif
+    if (number == SYS_epoll_pwait) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::atomic<int> caught{0};
+
+// A stop and continue of the process fails the thread's wait with EINTR
+// even with no handler installed; a caught signal whose handler lacks
+// SA_RESTART does the same, on demand. The wait is retried: events still
+// arrive, and the stop signal still ends it.
+TEST(WatchEdges, InterruptedWaitIsRetried) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { caught.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  Pipe pipe;
+  Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+  testing::Counter calls;
+  std::atomic<pid_t> tid{0};
+  std::optional<std::expected<void, SystemError>> result;
+  std::thread watcher([&] {
+    tid = ::gettid();
+    result = watch_edges(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms), stop.get(),
+                         [&](const gpio_v2_line_event&) { calls.add(); });
+  });
+  // However the test ends: the thread stopped and joined, SIGUSR1 as it was.
+  struct Cleanup {
+    std::thread& watcher;
+    int stop;
+    const struct sigaction& previous;
+    ~Cleanup() {
+      if (watcher.joinable()) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(stop, &one, sizeof one);
+        (void)ignored;
+        watcher.join();
+      }
+      ::sigaction(SIGUSR1, &previous, nullptr);
+    }
+  } cleanup{watcher, stop.get(), previous};
+  pipe.send(1);
+  ASSERT_TRUE(calls.wait_for(1));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(sleeps_in_epoll_wait(tid)) << "round " << round << ": the thread has ended";
+    int before = caught.load();
+    ASSERT_EQ(::pthread_kill(watcher.native_handle(), SIGUSR1), 0);
+    for (int i = 0; i < 60'000 && caught.load() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(caught.load(), before + 1);
+  }
+  EXPECT_TRUE(sleeps_in_epoll_wait(tid)) << "the interrupted wait ended the thread";
+  pipe.send(2);
+  EXPECT_TRUE(calls.wait_for(2));
+  signal(stop.get());
+  watcher.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << "ended by the stop signal, not by the interruption";
+  EXPECT_EQ(calls.count(), 2);
 }
 
 TEST(WatchEdges, FailuresEndItWithTheirError) {

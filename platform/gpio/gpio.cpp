@@ -5,6 +5,7 @@
 
 #include "platform/gpio/chip.hpp"
 #include "platform/gpio/window.hpp"
+#include "platform/process/fatal.hpp"
 
 namespace tarn {
 
@@ -75,7 +76,13 @@ std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge, std::chro
     return state->system.request_line(state->chip.get(), request);
   };
   auto watch = EdgeWatch::start(std::move(requester), make_line_request(line_, edge, debounce), std::move(callback));
-  if (!watch) return std::unexpected(GpioError::io(watch.error()));
+  if (!watch && watch.error().step == EdgeWatch::StartError::Step::Spawn) {
+    // Fatal, and a fatal error on the main thread ends the process without
+    // running this line's destructor: give the line back as found first.
+    release();
+    fatal(SPAWN_FAILED, watch.error().error.detail());
+  }
+  if (!watch) return std::unexpected(GpioError::io(watch.error().error));
   edge_.emplace(std::move(*watch));
   return {};
 }
@@ -95,12 +102,14 @@ InputLine& InputLine::operator=(InputLine&& other) noexcept {
 
 void InputLine::release() noexcept {
   if (!state_) return;  // moved from, or released already
+  // The edge thread first: it closes the line request as it ends, and the
+  // kernel, freeing the line, lets the pin controller driver reset the pin
+  // (pinctrl-bcm2835 makes it an input). A function written back before
+  // that would be undone; written after, it stays.
+  end_edge_watch();
   if (earlier_) restore_function(state_->window, state_->family, line_, *earlier_);
   if (pull_ != Pull::Off) set_pull(state_->window, state_->family, line_, Pull::Off);
   state_->claimed.fetch_and(~bit_of(line_));
-  // Last: the thread may still see an edge the pull change caused; it is
-  // joined before the controller reference below can go.
-  end_edge_watch();
   state_.reset();
 }
 

@@ -63,9 +63,9 @@ class GpioLine {
   std::uint8_t line_;
 };
 
-// A claimed line made an input. Dropping it restores the earlier function,
-// switches the pull resistor off, gives the claim back and stops the edge
-// thread, in that order.
+// A claimed line made an input. Dropping it stops the edge thread (which
+// ends the kernel's line request), restores the earlier function, switches
+// the pull resistor off and gives the claim back, in that order.
 class InputLine {
  public:
   using Callback = std::function<void(const gpio_v2_line_event&)>;
@@ -81,7 +81,8 @@ class InputLine {
   // line. Success means the thread started; whether the kernel then grants
   // the line is the thread's business (a refusal ends it silently). Fails
   // with Io only if its stop signal cannot be created, releasing `callback`
-  // unrun. A thread that cannot be created is fatal (SPAWN_FAILED).
+  // unrun. A thread that cannot be created is fatal (SPAWN_FAILED), after
+  // the line has been released as dropping it would.
   std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
 
  private:

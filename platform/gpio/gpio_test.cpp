@@ -1,6 +1,7 @@
 #include "platform/gpio/gpio.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
@@ -97,6 +98,65 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
   again.reset();
   EXPECT_EQ(testing::references_into(tree.root()), std::vector<std::string>{})
       << "the last handle unmaps the window and closes the chip";
+}
+
+// On a real board, closing the line request makes the kernel free the line,
+// and its pin controller driver may then make the pin an input: whatever
+// the release restored before that would be undone. So by the time the
+// thread lets go of its callback (after its line descriptor has closed),
+// the registers must still hold what configuration set.
+TEST(GpioController, ReleaseEndsTheLineRequestBeforeRestoring) {
+  TempTree tree;
+  pi4_tree(tree);
+  tree.put_word("/dev/gpiomem", 0x00, 4u << 12);  // line 4 in ALT0
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd events_in(fds[1]);
+  auto line_fd = std::make_shared<Fd>(fds[0]);
+  System system = testing::fixture_system(tree);
+  system.request_line = [line_fd](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+    return std::move(*line_fd);
+  };
+
+  // What the registers and the line request were when the callback went.
+  struct Seen {
+    bool request_closed = false;
+    std::uint32_t function = 0;
+    std::uint32_t pull = 0;
+  };
+  auto seen = std::make_shared<std::optional<Seen>>();
+  struct Witness {
+    const TempTree& tree;
+    int events_in;
+    std::shared_ptr<std::optional<Seen>> seen;
+    ~Witness() {
+      pollfd writer{events_in, POLLOUT, 0};
+      bool closed = ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;  // no reader left
+      seen->emplace(Seen{closed, tree.word("/dev/gpiomem", 0x00), tree.word("/dev/gpiomem", 0xE4)});
+    }
+  };
+
+  auto controller = GpioController::open_with(system);
+  ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
+  auto line = controller->claim(TEST_LINE);
+  ASSERT_TRUE(line.has_value());
+  std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+  testing::Counter presses;
+  auto witness = std::make_shared<Witness>(tree, events_in.get(), seen);
+  ASSERT_TRUE(input->set_edge_callback(Edge::Falling, 5ms, [&presses, witness = std::move(witness)](
+                                                               const gpio_v2_line_event&) { presses.add(); })
+                  .has_value());
+  gpio_v2_line_event event{};
+  ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  ASSERT_TRUE(presses.wait_for(1)) << "the thread holds the line request";
+
+  input.reset();
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_TRUE((*seen)->request_closed) << "the line request ends with the thread";
+  EXPECT_EQ((*seen)->function, 0u) << "still an input: ALT0 is written back only after the request has ended";
+  EXPECT_EQ((*seen)->pull, 0x100u) << "still pulled up: the pull goes off only after the request has ended";
+  EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12) << "ALT0 is back";
+  EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u) << "pull off";
 }
 
 TEST(GpioController, RefusedLineRequestLeavesTheRunGoing) {

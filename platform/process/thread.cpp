@@ -71,8 +71,17 @@ std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::func
   pthread_attr_setstacksize(&attr, default_thread_stack_size());
   // pthread_create takes a void*; the thread adopts this extra reference.
   auto arg = std::make_unique<std::shared_ptr<Thread::State>>(state);
+  // A new thread inherits its creator's signal mask; setting the creator's
+  // for the moment of creation gives the thread its own from the start,
+  // with no window in which it could take a stop signal it must not.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal : STOP_SIGNALS) sigaddset(&stop_signals, signal);
+  sigset_t creator_mask;
+  pthread_sigmask(state->options.role == ThreadRole::Task ? SIG_UNBLOCK : SIG_BLOCK, &stop_signals, &creator_mask);
   pthread_t id;
   int rc = pthread_create(&id, &attr, thread_main, arg.get());
+  pthread_sigmask(SIG_SETMASK, &creator_mask, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(SystemError{rc});
   arg.release();

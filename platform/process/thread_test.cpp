@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 
 #include <atomic>
 #include <fstream>
@@ -28,6 +30,35 @@ TEST(Thread, NamedAtOsLevelWithDefaultStack) {
   EXPECT_EQ(comm, "ctrl-c");
   EXPECT_GE(stack, 2u * 1024 * 1024);
   EXPECT_LT(stack, 3u * 1024 * 1024);
+}
+
+// Only the runtime's workers take the stop signals, whatever the creator's
+// mask; the creator's own mask is left as it was, and so are the other
+// signals of the new thread's.
+TEST(Thread, StopSignalsBlockedOnAllButTheWorkers) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal : STOP_SIGNALS) sigaddset(&stop_signals, signal);
+  sigaddset(&stop_signals, SIGUSR2);  // a bystander: inherited as it is
+  for (ThreadRole role : {ThreadRole::Plain, ThreadRole::Task}) {
+    for (int how : {SIG_BLOCK, SIG_UNBLOCK}) {
+      sigset_t original;
+      pthread_sigmask(how, &stop_signals, &original);
+      sigset_t seen;
+      auto thread = spawn_thread({"", role}, [&seen] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+      ASSERT_TRUE(thread);
+      thread->join();
+      sigset_t creator;
+      pthread_sigmask(SIG_SETMASK, &original, &creator);
+      bool worker = role == ThreadRole::Task;
+      bool creator_blocked = how == SIG_BLOCK;
+      for (int signal : STOP_SIGNALS) {
+        EXPECT_EQ(sigismember(&seen, signal) == 1, !worker) << sigabbrev_np(signal) << " on a new thread";
+        EXPECT_EQ(sigismember(&creator, signal) == 1, creator_blocked) << sigabbrev_np(signal) << " on the creator";
+      }
+      EXPECT_EQ(sigismember(&seen, SIGUSR2) == 1, creator_blocked);
+    }
+  }
 }
 
 TEST(Thread, FailedCreationReleasesTheBodyUnrun) {

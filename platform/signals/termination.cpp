@@ -1,7 +1,6 @@
 #include "platform/signals/termination.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -36,7 +35,7 @@ std::atomic<bool> installed{false};
 std::mutex install_lock;
 
 // Installed in this order; a rollback walks the same order.
-constexpr std::array<int, 3> TERMINATION_SIGNALS{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 3> TERMINATION_SIGNALS = STOP_SIGNALS;
 
 void on_termination_signal(int) {
   // The interrupted code may be about to read errno.
@@ -137,19 +136,11 @@ std::expected<void, TerminationHandlerError> install_termination_handler(std::fu
   }
 
   if (!error) {
-    // The thread starts with the stop signals blocked (it inherits this
-    // thread's mask), so the kernel hands them to the other threads. On
-    // this one a handler would only interrupt the read waiting for its own
-    // byte, and a sanitizer that defers delivery to the next intercepted
-    // call would hold the signal here, in that read, for good.
-    sigset_t stop_signals;
-    sigset_t previous_mask;
-    sigemptyset(&stop_signals);
-    for (int signal : TERMINATION_SIGNALS) sigaddset(&stop_signals, signal);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    // Like every thread but the runtime's workers, it starts with the stop
+    // signals blocked (see thread.hpp): on it a handler would only
+    // interrupt the read waiting for its own byte.
     auto thread = spawn_thread(ThreadOptions{"ctrl-c", ThreadRole::Plain},
                                [fd = ends[0], callback = std::move(callback)] { wait_for_signals(fd, callback); });
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (thread) {
       // Nothing ever joins it: it waits for signals until the process ends.
       thread->detach();

@@ -2,9 +2,15 @@
 // stand-in Raspberry Pi of fake_pi.hpp.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/child.hpp"
 #include "tests/faults/fake_pi.hpp"
@@ -90,9 +96,22 @@ void PrintTo(const GpioFatalRow& row, std::ostream* os) { *os << row.name; }
 
 class GpioFatal : public ::testing::TestWithParam<GpioFatalRow> {};
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_P(GpioFatal, EndsWith101AndItsReport) {
   const GpioFatalRow& row = GetParam();
   FakePi pi;
+  {
+    // Line 4 in ALT0, so that a fatal error after configuration has a
+    // function to put back as well as the pull.
+    std::fstream window(pi.path("gpiomem"), std::ios::binary | std::ios::in | std::ios::out);
+    std::uint32_t alt0 = 4u << 12;
+    window.write(reinterpret_cast<const char*>(&alt0), sizeof alt0);
+  }
+  const std::string window_before = file_bytes(pi.path("gpiomem"));
   Child child(pi.options(row.rules, row.label));
   auto exit = child.wait();
   ASSERT_TRUE(exit) << "hung: " << child.out() << child.err();
@@ -106,6 +125,15 @@ TEST_P(GpioFatal, EndsWith101AndItsReport) {
   auto out = lines(child.out());
   ASSERT_EQ(out.size(), 1u) << child.out();
   EXPECT_TRUE(is_info_line(out[0], BANNER));
+  // Whatever the program had set up of line 4 is given back before it ends.
+  const std::string window_after = file_bytes(pi.path("gpiomem"));
+  auto word = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    if (window_after.size() >= offset + 4) std::memcpy(&value, window_after.data() + offset, 4);
+    return value;
+  };
+  EXPECT_TRUE(window_after == window_before) << "the register window differs from before the run: GPFSEL0 0x"
+                                             << std::hex << word(0x00) << ", pull word 0x" << word(0xE4);
 }
 
 const std::string SETUP = "GPIO setup problem: ";
@@ -159,11 +187,89 @@ INSTANTIATE_TEST_SUITE_P(
         DeafRow{"no_stop_signal", "eventfd@EFD_SEMAPHORE:EMFILE:1"},
         // The kernel refuses the line request (another consumer holds it).
         DeafRow{"line_busy", "ioctl@0xC250B407:EBUSY:1"},
-        // Its wait is interrupted (a stop signal delivered to that thread).
-        DeafRow{"wait_interrupted", "epoll_wait@maxevents=2:EINTR:1"},
         // Reading the first event fails: the thread ends there.
         DeafRow{"event_read_error", "read@len=48:EIO:1"}),
     [](const auto& info) { return info.param.name; });
+
+// An interrupted wait (EINTR) is waited again: the button still works.
+TEST(ButtonWait, InterruptedWaitIsRetried) {
+  FakePi pi;
+  Child child(pi.options("epoll_wait@maxevents=2:EINTR:1"));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
+  pi.press();
+  ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
+  child.signal(SIGINT);
+  expect_clean_stop(child);
+}
+
+// Polls a /proc condition; bounded, but far past any slow machine.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+std::string proc_field(const std::filesystem::path& task, const std::string& key) {
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return line.substr(key.size());
+  return "";
+}
+
+// The button interrupt thread: the one thread of the program that is
+// neither the main thread nor named ("ctrl-c", "tarn-worker-N").
+std::optional<std::filesystem::path> button_thread(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::optional<std::filesystem::path> found;
+  for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::string name = proc_field(task.path(), "Name:\t");
+    if (name == "ctrl-c" || name.starts_with("tarn-worker-")) continue;
+    if (found) return std::nullopt;  // not unique
+    found = task.path();
+  }
+  return found;
+}
+
+bool sleeps_in_epoll_wait(const std::filesystem::path& task) {
+  std::ifstream in(task / "syscall");
+  long number = -2;
+  in >> number;
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) return true;
+#endif
+  return number == SYS_epoll_pwait;
+}
+
+// Ctrl-Z and fg: a stop and continue fails the button thread's wait with
+// EINTR even though no handler is installed; the button must go on working.
+// The stop signals themselves never land on that thread.
+TEST(ButtonWait, StopAndContinueKeepsTheButton) {
+  FakePi pi;
+  Child child(pi.options(""));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
+  pi.press();
+  ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
+  auto task = button_thread(child.pid());
+  ASSERT_TRUE(task) << "one button thread";
+  const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+  EXPECT_EQ(std::stoull(proc_field(*task, "SigBlk:\t"), nullptr, 16) & stop_signals, stop_signals)
+      << "the button thread blocks SIGINT, SIGTERM and SIGHUP";
+
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(eventually([&] { return sleeps_in_epoll_wait(*task); })) << "round " << round;
+    child.signal(SIGSTOP);
+    // A continue sent before the stop has taken effect would cancel it.
+    ASSERT_TRUE(eventually([&] { return proc_field(*task, "State:\t").starts_with("T"); })) << "round " << round;
+    child.signal(SIGCONT);
+  }
+  pi.press();
+  ASSERT_TRUE(child.wait_for_stdout(IGNORED)) << "no press seen after the stops: " << child.out() << child.err();
+  child.signal(SIGINT);
+  expect_clean_stop(child);
+}
 
 // /dev/gpiomem refused, the /dev/mem fallback works: a normal run.
 TEST(ButtonFallback, DevMemWhenGpiomemRefused) {

@@ -12,6 +12,7 @@
  *   probe request               request line 4 once; exit 0 ok, 2 EBUSY, 1 other
  *   probe info                  print line 4's kernel view (used, consumer, flags, debounce)
  *   probe drive FILE V:US...    write each value V to FILE, then sleep US microseconds
+ *   probe train FILE N DOWN UP  N presses: pull-down held DOWN us, pull-up held UP us
  *   probe fill FILE BYTES       make FILE a register image of mixed, non-zero words
  *   probe peek FILE OFF         print the 32-bit word at byte offset OFF as 0x%08x
  *   probe poke FILE OFF VALUE   write the 32-bit word VALUE at byte offset OFF
@@ -24,6 +25,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <linux/gpio.h>
 #include <signal.h>
 #include <stdint.h>
@@ -229,6 +231,52 @@ static int cmd_drive(int argc, char **argv)
     return 0;
 }
 
+/* A train of presses on a fixed schedule: pull-down DOWN us, pull-up UP us,
+ * press after press. A level is held until its scheduled end, but never less
+ * than MIN_HOLD_US, far past the debounce period: every press must give an
+ * event. If the guest was held up, the schedule slips rather than a hold
+ * shrinking. The holds are slept, not spun, and at SCHED_IDLE: whenever the
+ * kernel's debounce work and this process are due together (after the guest
+ * was descheduled, say), the work runs first and reads the level before it
+ * changes again. */
+#define MIN_HOLD_US 20000
+static int cmd_train(const char *path, long count, long down_us, long up_us)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    struct sched_param idle = {0};
+    if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
+        perror("SCHED_IDLE");
+    uint64_t min_hold = UINT64_MAX, max_hold = 0, start = now_us(), due = start;
+    for (long i = 0; i < 2 * count; i++) {
+        const char *value = i % 2 ? "pull-up" : "pull-down";
+        uint64_t t0 = now_us();
+        if (pwrite(fd, value, strlen(value), 0) < 0) {
+            perror("write");
+            return 1;
+        }
+        due += (uint64_t)(i % 2 ? up_us : down_us);
+        if (due < t0 + MIN_HOLD_US)
+            due = t0 + MIN_HOLD_US;
+        struct timespec until = {(time_t)(due / 1000000), (long)(due % 1000000) * 1000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR)
+            ;
+        uint64_t held = now_us() - t0;
+        if (held < min_hold)
+            min_hold = held;
+        if (held > max_hold)
+            max_hold = held;
+    }
+    uint64_t total = now_us() - start;
+    printf("TRAIN presses=%ld min_hold_us=%llu max_hold_us=%llu total_us=%llu per_second=%.1f\n", count,
+           (unsigned long long)min_hold, (unsigned long long)max_hold, (unsigned long long)total,
+           count * 1e6 / (double)total);
+    return 0;
+}
+
 /* Register files are read and written with pread/pwrite: the program under
  * test maps them MAP_SHARED, and both see the same page cache. */
 static int word_io(const char *path, long off, uint32_t *value, int write_it)
@@ -325,6 +373,9 @@ int main(int argc, char **argv)
         return cmd_info();
     if (!strcmp(cmd, "drive") && argc > 3)
         return cmd_drive(argc - 2, argv + 2);
+    if (!strcmp(cmd, "train") && argc == 6)
+        return cmd_train(argv[2], strtol(argv[3], NULL, 0), strtol(argv[4], NULL, 0),
+                         strtol(argv[5], NULL, 0));
     if (!strcmp(cmd, "fill") && argc == 4)
         return cmd_fill(argv[2], strtol(argv[3], NULL, 0));
     if (!strcmp(cmd, "peek") && argc == 4) {
@@ -341,6 +392,6 @@ int main(int argc, char **argv)
         return cmd_wdiff(argv[2], argv[3]);
     if (!strcmp(cmd, "run"))
         return cmd_run(argc - 2, argv + 2);
-    fprintf(stderr, "usage: probe find|watch|request|info|drive|fill|peek|poke|wdiff|run\n");
+    fprintf(stderr, "usage: probe find|watch|request|info|drive|train|fill|peek|poke|wdiff|run\n");
     return 64;
 }

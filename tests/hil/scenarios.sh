@@ -286,3 +286,58 @@ check "server: no GPIO device open or mapped while it runs" sh -c \
 check "server: line 4 is not requested" sh -c '! probe info | grep -q used=1'
 stop_tarn INT
 check "server: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
+
+# --- 8. Ctrl-Z and fg; a train of presses --------------------------------------------------
+# the button interrupt thread of $PID: the one neither main nor named
+button_task() {
+    for t in /proc/$PID/task/*; do
+        [ "${t##*/}" = "$PID" ] && continue
+        case $(cat "$t/comm" 2>/dev/null) in ctrl-c | tarn-worker-*) continue ;; esac
+        echo "$t"
+    done
+}
+# it sleeps in its wait: epoll_wait (232) or epoll_pwait (281) on x86-64
+button_waits() {
+    t=$(button_task)
+    [ -n "$t" ] && case $(cut -d' ' -f1 "$t/syscall" 2>/dev/null) in 232 | 281) true ;; *) false ;; esac
+}
+button_stopped() { [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "$(button_task)/status" 2>/dev/null)" = T ]; }
+# SIGSTOP (Ctrl-Z sends SIGTSTP, which stops it the same way), then SIGCONT,
+# as fg does, once the stop has taken hold: a continue cancels a pending stop.
+# Each time the button thread must be back in its wait, holding line 4.
+stopped_and_continued_twice() {
+    for round in 1 2; do
+        wait_until 10 button_waits && kill -STOP $PID && wait_until 10 button_stopped && kill -CONT $PID || return 1
+    done
+    wait_until 10 button_waits && line_used
+}
+pi3
+start_tarn client
+started_and_armed
+check "stop/continue: SIGSTOP then SIGCONT, twice: the button thread is back in its wait, line 4 still requested" \
+    stopped_and_continued_twice
+press_case "stop/continue: after that a press still gives one line" presses 1 pull-up pull-down:0
+check "stop/continue: that line is 'button press!'" last_line_is 'button press!'
+stop_tarn INT
+check "stop/continue: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
+
+# 200 presses at 20 per second, each held 25 ms down and 25 ms up, far past
+# the debounce: every one is an event, and every event a line
+TRAIN=200
+pi3
+start_tarn client
+started_and_armed
+probe train "$PULL" $TRAIN 25000 25000 > /tmp/train.log
+sed 's/^/# /' /tmp/train.log
+all_logged() { [ "$(presses)" -ge $TRAIN ]; }
+wait_until 30 all_logged
+settle
+echo "# train: $(grep -c 'button press!' $OUT) 'button press!', $(grep -c 'button press ignored!' $OUT) 'button press ignored!'"
+train_logged() {
+    [ "$(presses)" = $TRAIN ] && [ "$(grep 'button press' $OUT | head -n1 | sed 's/.*\[0m //')" = 'button press!' ] &&
+        [ "$(grep -c 'button press ignored!' $OUT)" = $((TRAIN - 1)) ]
+}
+check "train: $TRAIN presses at 20 per second give exactly $TRAIN lines: 'button press!', then $((TRAIN - 1)) 'button press ignored!'" \
+    train_logged
+stop_tarn INT > /dev/null # its output is all presses
+check "train: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
