@@ -59,26 +59,53 @@ flock 9
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 HOST_PKGS=(qemu-system-arm device-tree-compiler cpio)
 missing_host() { NEED=(); for p in "${HOST_PKGS[@]}"; do installed "$p" || NEED+=("$p"); done; [ ${#NEED[@]} -gt 0 ]; }
-# resolve META:ARCH: sets PKG (the image package) and VER from the apt lists
-resolve() {
-    local meta=${1%:*} arch=${1#*:}
-    PKG=$(apt-cache depends "$meta:$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -n1)
-    [ -z "$PKG" ] || [ "$2" != yes ] || PKG=$PKG-unsigned
-    VER=
-    [ -z "$PKG" ] || VER=$(apt-cache show --no-all-versions "$PKG:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+# What each board boots, from the apt lists: "NAME KERNEL-PACKAGE VERSION
+# BUSYBOX-VERSION" per board in $RESOLVED. Asking apt-cache takes seconds on
+# a busy machine, so the answer is kept until the lists change.
+RESOLVED=$CACHE/resolved
+resolve_all() {
+    [ -s "$RESOLVED" ] && [ "$RESOLVED" -nt /var/lib/apt/lists ] && return 0
+    local metas=() name machine qemu meta unsigned dtb console gpio arch cc clock
+    for i in 0 1 2; do read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"; metas+=("$meta"); done
+    # each meta package's first linux-image-N... dependency
+    local images versions wanted=() pkg
+    images=$(apt-cache depends "${metas[@]}" 2>/dev/null | awk '
+        /^[^ ]/ { meta = $1; next }
+        $1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ && !(meta in image) { sub(/:.*/, "", $2); image[meta] = $2; print meta, $2 }')
+    for i in 0 1 2; do
+        read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
+        pkg=$(awk -v m="$meta" '$1 == m { print $2 }' <<<"$images")
+        [ -n "$pkg" ] || return 1
+        [ "$unsigned" = yes ] && pkg=$pkg-unsigned
+        wanted+=("$pkg:$arch" "busybox-static:$arch")
+    done
+    versions=$(apt-cache show --no-all-versions "${wanted[@]}" 2>/dev/null | awk '
+        /^Package:/ { p = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 }
+        /^$/ { if (p) print p ":" a, v; p = "" } END { if (p) print p ":" a, v }')
+    local out=""
+    version_of() { awk -v k="$1" '$1 == k { print $2; exit }' <<<"$versions"; }
+    for i in 0 1 2; do
+        read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
+        pkg=${wanted[$((2 * i))]%:*}
+        local kver bver
+        kver=$(version_of "$pkg:$arch") bver=$(version_of "busybox-static:$arch")
+        [ -n "$kver" ] && [ -n "$bver" ] || return 1
+        out+="$name $pkg $kver $bver"$'\n'
+    done
+    printf '%s' "$out" >"$RESOLVED"
 }
-busybox_ver() { VER=$(apt-cache show --no-all-versions "busybox-static:$1" 2>/dev/null | sed -n 's/^Version: //p' | head -n1); }
-# sets WANT: the cache directories still to be filled
+# board_files NAME: sets PKG, VER (the kernel's) and BBVER for that board
+board_files() { read -r _ PKG VER BBVER < <(grep "^$1 " "$RESOLVED"); }
+# sets WANT: the boards whose files are not all in the cache yet
 missing_downloads() {
     WANT=()
+    resolve_all || { WANT=(all); return 0; }
     local name machine qemu meta unsigned dtb console gpio arch cc clock
     for i in 0 1 2; do
         [ "${DEBS[$i]}" = - ] && continue
         read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-        resolve "$meta" "$unsigned"
-        [ -n "$VER" ] && [ -f "$CACHE/$PKG-$VER/vmlinuz" ] || WANT+=("kernel $i")
-        busybox_ver "$arch"
-        [ -n "$VER" ] && [ -f "$CACHE/busybox-$VER-$arch/busybox" ] || WANT+=("busybox $i")
+        board_files "$name"
+        [ -f "$CACHE/$PKG-$VER/vmlinuz" ] && [ -f "$CACHE/busybox-$BBVER-$arch/busybox" ] || WANT+=("$name")
     done
     [ ${#WANT[@]} -gt 0 ]
 }
@@ -95,6 +122,8 @@ if foreign_missing || missing_host || missing_downloads; then # something to fet
             skip "dpkg --add-architecture $arch failed"
     done
     apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed (no network to the Debian mirror?)"
+    rm -f "$RESOLVED"
+    resolve_all || skip "the boards' kernel packages or busybox-static are not in the apt lists"
     if missing_host; then
         echo "BOARDS: installing ${NEED[*]}"
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}" \
@@ -125,16 +154,13 @@ fetch() {
 for i in 0 1 2; do
     [ "${DEBS[$i]}" = - ] && continue
     read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-    resolve "$meta" "$unsigned"
-    [ -n "$VER" ] || skip "no kernel package for $meta in the apt lists"
+    board_files "$name"
     if [ ! -f "$CACHE/$PKG-$VER/vmlinuz" ]; then
         fetch "$PKG" "$VER" "$arch" "$CACHE/$PKG-$VER" './boot/vmlinuz-*' "*/$dtb"
         mv "$CACHE/$PKG-$VER"/vmlinuz-* "$CACHE/$PKG-$VER/vmlinuz"
     fi
-    busybox_ver "$arch"
-    [ -n "$VER" ] || skip "no busybox-static:$arch in the apt lists"
-    [ -f "$CACHE/busybox-$VER-$arch/busybox" ] ||
-        fetch busybox-static "$VER" "$arch" "$CACHE/busybox-$VER-$arch" ./bin/busybox
+    [ -f "$CACHE/busybox-$BBVER-$arch/busybox" ] ||
+        fetch busybox-static "$BBVER" "$arch" "$CACHE/busybox-$BBVER-$arch" ./bin/busybox
 done
 flock -u 9
 
@@ -145,10 +171,9 @@ boot_board() {
     read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
     local out=$WORK/$name root=$WORK/$name/root
     rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
-    resolve "$meta" "$unsigned"
+    board_files "$name"
     local kdir=$CACHE/$PKG-$VER
-    busybox_ver "$arch"
-    cp "$CACHE/busybox-$VER-$arch/busybox" "$root/bin/"
+    cp "$CACHE/busybox-$BBVER-$arch/busybox" "$root/bin/"
     cp "$kdir/$dtb" "$out/board.dtb"
     # QEMU 7.2 does not model the BCM2835 power manager; the armel kernel
     # faults probing it
