@@ -110,15 +110,17 @@ missing_downloads() {
     [ ${#WANT[@]} -gt 0 ]
 }
 
+# (the list is read whole first: grep -q leaving early would fail the pipe)
+known_arch() { local known; known=$(dpkg --print-foreign-architectures); grep -qx "$1" <<<"$known"; }
 foreign_missing() {
     local arch
-    for arch in armel armhf arm64; do dpkg --print-foreign-architectures | grep -qx $arch || return 0; done
+    for arch in armel armhf arm64; do known_arch $arch || return 0; done
     return 1
 }
 if foreign_missing || missing_host || missing_downloads; then # something to fetch: refresh the lists once
     # apt-get download of another architecture's packages needs it known to dpkg
     for arch in armel armhf arm64; do
-        dpkg --print-foreign-architectures | grep -qx $arch || dpkg --add-architecture $arch ||
+        known_arch $arch || dpkg --add-architecture $arch ||
             skip "dpkg --add-architecture $arch failed"
     done
     apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed (no network to the Debian mirror?)"
