@@ -18,8 +18,8 @@
 #                        (default ~/.cache/pi-boards)
 #        BOARDS_WORK     per-board initramfs, console.log, gpio-writes.log
 #                        (default $BOARDS_CACHE/run)
-#        BOARDS_VERDICT_TIMEOUT  seconds a boot may take to print its
-#                        verdict before it is tried once more (default 240)
+#        BOARDS_BOOT_TIMEOUT  seconds a boot may take to reach the first
+#                        run before it is tried once more (default 120)
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU or the packages cannot be had
 set -euo pipefail
@@ -207,8 +207,11 @@ boot_board() {
 
     # The raspi machines never power off: the guest prints its verdict and
     # idles, and QEMU is ended here. Now and then the emulated Zero hangs
-    # early in its boot: a boot with no verdict in time is tried once more.
-    local try pid deadline
+    # early in its boot: a boot that has not reached the first run in time is
+    # tried once more. The runs end in a verdict by themselves (the guest's
+    # watchdog gives one after 300 s); 400 s is the bound for a guest that
+    # stops printing at all.
+    local try pid deadline boot_deadline
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
         nice -n -5 "$qemu" -M "$machine" -kernel "$kdir/vmlinuz" -dtb "$out/board.dtb" -initrd "$out/initrd.gz" \
@@ -216,17 +219,19 @@ boot_board() {
             -serial "file:$out/console.log" -display none -monitor none -no-reboot \
             -trace "memory_region_ops_write,file=$out/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
-        deadline=$((SECONDS + ${BOARDS_VERDICT_TIMEOUT:-240}))
+        boot_deadline=$((SECONDS + ${BOARDS_BOOT_TIMEOUT:-120})) deadline=$((SECONDS + 400))
         until grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; do
             kill -0 $pid 2>/dev/null && [ $SECONDS -lt $deadline ] || break
+            [ $SECONDS -lt $boot_deadline ] || grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null || break
             sleep 0.25
         done
         kill $pid 2>/dev/null || true
         wait $pid 2>/dev/null || true
         grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
-        echo "BOARDS: $name: no verdict from boot $try within ${BOARDS_VERDICT_TIMEOUT:-240} s; last console lines:"
+        grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null && break # not a boot hang: no second try
+        echo "BOARDS: $name: boot $try did not reach the first run within ${BOARDS_BOOT_TIMEOUT:-120} s; last console lines:"
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
-        mv "$out/console.log" "$out/console-boot$try.log" 2>/dev/null || true
+        [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
     # "OFFSET VALUE" per write, offsets within the GPIO block
     grep -a "name 'bcm2835_gpio'" "$out/mmio.log" 2>/dev/null |
@@ -267,7 +272,7 @@ for i in 0 1 2; do
     start=$SECONDS failed_before=$failed
     boot_board "$i" || { failed=$((failed + 1)); continue; }
     out=$WORK/$name LOG=$WORK/$name/gpio-writes.log
-    if ! grep -aq '^BOARD-RESULT:' "$out/console.log"; then
+    if ! grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
         fail "$name: the guest gave no verdict (console in $out/console.log)"
         continue
     fi
