@@ -18,8 +18,9 @@
 #                        (default ~/.cache/pi-boards)
 #        BOARDS_WORK     per-board initramfs, console.log, gpio-writes.log
 #                        (default $BOARDS_CACHE/run)
-#        BOARDS_BOOT_TIMEOUT  seconds a boot may take to reach the first
-#                        run before it is tried once more (default 120)
+#        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
+#                        which it is taken as hung and booted once more
+#                        (default 120)
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU or the packages cannot be had
 set -euo pipefail
@@ -206,12 +207,12 @@ boot_board() {
     rm -rf "$root"
 
     # The raspi machines never power off: the guest prints its verdict and
-    # idles, and QEMU is ended here. Now and then the emulated Zero hangs
-    # early in its boot: a boot that has not reached the first run in time is
-    # tried once more. The runs end in a verdict by themselves (the guest's
-    # watchdog gives one after 300 s); 400 s is the bound for a guest that
-    # stops printing at all.
-    local try pid deadline boot_deadline
+    # idles, and QEMU is ended here. Now and then the emulated Zero hangs, most
+    # often early in its boot, sometimes later: all output stops. A guest
+    # that prints nothing for a while (its runs print at least every 60 s) is
+    # booted once more. A run that hangs does not stop the guest: its checks
+    # fail, and the guest's watchdog gives a verdict after 300 s.
+    local try pid deadline size last quiet=${BOARDS_STALL_TIMEOUT:-120}
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
         nice -n -5 "$qemu" -M "$machine" -kernel "$kdir/vmlinuz" -dtb "$out/board.dtb" -initrd "$out/initrd.gz" \
@@ -219,17 +220,19 @@ boot_board() {
             -serial "file:$out/console.log" -display none -monitor none -no-reboot \
             -trace "memory_region_ops_write,file=$out/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
-        boot_deadline=$((SECONDS + ${BOARDS_BOOT_TIMEOUT:-120})) deadline=$((SECONDS + 400))
+        deadline=$((SECONDS + 400)) size=-1 last=$SECONDS
         until grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; do
             kill -0 $pid 2>/dev/null && [ $SECONDS -lt $deadline ] || break
-            [ $SECONDS -lt $boot_deadline ] || grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null || break
+            if [ "$(stat -c %s "$out/console.log" 2>/dev/null || echo 0)" != $size ]; then
+                size=$(stat -c %s "$out/console.log" 2>/dev/null || echo 0) last=$SECONDS
+            fi
+            [ $((SECONDS - last)) -lt "$quiet" ] || break
             sleep 0.25
         done
         kill $pid 2>/dev/null || true
         wait $pid 2>/dev/null || true
         grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
-        grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null && break # not a boot hang: no second try
-        echo "BOARDS: $name: boot $try did not reach the first run within ${BOARDS_BOOT_TIMEOUT:-120} s; last console lines:"
+        echo "BOARDS: $name: boot $try gave no verdict (silent for $((SECONDS - last)) s); last console lines:"
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
