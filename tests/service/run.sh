@@ -109,8 +109,23 @@ install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/et
 # The service starts at boot, on the board the fake board unit has set up.
 chroot "$R" systemctl enable --quiet tarn-pivot.service fake-pi.service checks.service ||
     die "systemctl enable failed in the chroot"
-# A getty on the console would hang it up (vhangup) under the checks' output.
-ln -sf /dev/null "$R/etc/systemd/system/serial-getty@ttyS0.service"
+# A getty on the console would hang it up (vhangup) under the checks' output;
+# the rest is work a headless guest without modules or logins need not do
+# (on 2 emulated CPUs it all adds up to seconds of boot).
+for unit in serial-getty@ttyS0.service getty@tty1.service systemd-logind.service \
+    systemd-user-sessions.service systemd-update-utmp.service systemd-update-utmp-runlevel.service \
+    modprobe@.service kmod-static-nodes.service systemd-modules-load.service \
+    dev-hugepages.mount sys-kernel-debug.mount sys-kernel-tracing.mount sys-fs-fuse-connections.mount \
+    proc-sys-fs-binfmt_misc.automount systemd-binfmt.service systemd-pstore.service \
+    apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer fstrim.timer; do
+    ln -sf /dev/null "$R/etc/systemd/system/$unit"
+done
+# No generator has anything to do here (no fstab, no disks, no sysv scripts),
+# and each runs at boot and at every daemon-reload.
+mkdir -p "$R/etc/systemd/system-generators"
+for generator in "$R"/usr/lib/systemd/system-generators/*; do
+    ln -sf /dev/null "$R/etc/systemd/system-generators/$(basename "$generator")"
+done
 (cd "$R" && find . -cnewer "$WORK/unpacked" | cpio -o -H newc --quiet) > "$WORK/overlay.cpio"
 rm -rf "$R"
 cat "$CPIO" "$WORK/overlay.cpio" > "$WORK/initramfs.cpio"
