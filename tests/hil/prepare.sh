@@ -39,7 +39,17 @@ missing() { # sets NEED; true when anything is still to be fetched
     done
     [ ${#NEED[@]} -gt 0 ] || [ ! -f "$CACHE/kernel-$DEBVER/vmlinuz" ]
 }
-resolve
+cached() { # the installed headers' kernel, when it and its module are cached
+    KVER=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 2>/dev/null |
+        grep -o 'linux-headers-[^ ,]*-amd64' | head -n1)
+    KVER=${KVER#linux-headers-}
+    KPKG=linux-image-$KVER
+    DEBVER=$(dpkg-query -W -f='${Version}' "linux-headers-$KVER" 2>/dev/null) || DEBVER=
+    [ -n "$KVER" ] && [ -n "$DEBVER" ] && ! missing && [ -f "$CACHE/module-$DEBVER/gpio-sim.ko" ]
+}
+# apt-cache takes seconds to load the lists: ask it only when something is
+# not here yet (the lists may then name a newer kernel, which is fetched)
+cached || resolve
 if [ -z "$DEBVER" ] || missing; then # something to fetch: refresh the lists once
     apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed (no network to the Debian mirror?)"
     resolve
