@@ -1,0 +1,146 @@
+#!/bin/bash
+# The Debian package under systemd: boots a Debian 12 guest with systemd as
+# PID 1 in QEMU (TCG, so no KVM is needed) on the kernel and gpio-sim module
+# of the hardware-in-the-loop test, with a fake Raspberry Pi 3 and the amd64
+# package of the given build installed by dpkg and enabled.  The guest's
+# checks drive the service with systemctl and read the journal; this script
+# prepares everything and boots.
+#
+# usage: run.sh BUILD_DIR      (a configured and built release tree)
+# env:   SERVICE_CACHE    the Debian base system (default ~/.cache/tarn-service)
+#        SERVICE_WORK     package, initramfs and console.log
+#                         (default $SERVICE_CACHE/run)
+#        SERVICE_TIMEOUT  seconds the guest may run (default 600)
+#        HIL_CACHE        kernel and module, see ../hil/prepare.sh
+# exit:  0 every check passed, 1 a check or the preparation failed,
+#        77 skipped: not root, or QEMU, the kernel or the Debian packages
+#        cannot be had
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+SKIP=77
+
+skip() { echo "SKIP: service test not run: $*"; exit $SKIP; }
+die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
+elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
+
+[ $# = 1 ] && [ -f "$1/CPackConfig.cmake" ] || die "usage: run.sh BUILD_DIR (a configured and built tree)"
+BUILD=$(realpath "$1")
+[ "$(id -u)" = 0 ] || skip "needs root (apt-get, chroot for dpkg, QEMU)"
+command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
+    skip "needs a Debian system (apt-get, dpkg-deb)"
+command -v cpack >/dev/null || die "cpack not found"
+t_all=$(date +%s.%N)
+
+source "$HERE/../hil/prepare.sh"
+KERNEL=$K/vmlinux
+[ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
+
+GUEST_CACHE=${SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-service}
+WORK=${SERVICE_WORK:-$GUEST_CACHE/run}
+mkdir -p "$GUEST_CACHE"
+exec 8>"$GUEST_CACHE/.lock"
+flock 8
+
+# --- the base system, made once --------------------------------------------------
+# systemd and udev; kmod for insmod, adduser for the package's scripts; no
+# documentation, which only makes the initramfs bigger.
+BASE_ARGS=(--variant=apt --include=systemd,systemd-sysv,udev,dbus,kmod,adduser
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
+    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
+    bookworm)
+# What the guest never uses stays out of its initramfs (a smaller one boots
+# faster): udev's hardware database, iconv modules, the perl that only
+# usrmerge needs (adduser runs on perl-base).
+PRUNE=(usr/lib/udev/hwdb.bin usr/lib/udev/hwdb.d usr/lib/x86_64-linux-gnu/gconv
+    usr/lib/x86_64-linux-gnu/perl usr/share/perl)
+BASE=$GUEST_CACHE/base-$(printf '%s\n' "${BASE_ARGS[@]}" | sha256sum | cut -c1-12)
+CPIO=$BASE-$(printf '%s\n' "${PRUNE[@]}" | sha256sum | cut -c1-8).cpio
+if [ ! -f "$BASE.tar" ]; then
+    if ! command -v mmdebstrap >/dev/null; then
+        echo "SERVICE: installing mmdebstrap"
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            --no-install-recommends mmdebstrap; } </dev/null >/dev/null 2>&1 ||
+            skip "mmdebstrap is not installed and apt-get cannot install it"
+    fi
+    echo "SERVICE: making the Debian 12 base system with mmdebstrap (once)"
+    t=$(date +%s.%N)
+    rm -rf "$BASE".*
+    mmdebstrap --quiet --format=tar "${BASE_ARGS[@]}" "$BASE.tar.tmp" </dev/null ||
+        { rm -rf "$BASE.tar.tmp"; skip "mmdebstrap failed (no network to the Debian mirror?)"; }
+    mv "$BASE.tar.tmp" "$BASE.tar"
+    echo "SERVICE: base system made in $(elapsed "$t") s"
+fi
+if [ ! -f "$CPIO" ]; then
+    rm -rf "$BASE".*.cpio "$BASE.tmp" && mkdir "$BASE.tmp"
+    tar -C "$BASE.tmp" -xf "$BASE.tar"
+    (cd "$BASE.tmp" && rm -rf "${PRUNE[@]}")
+    # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
+    (cd "$BASE.tmp" && find . | cpio -o -H newc --quiet) > "$CPIO.tmp"
+    rm -rf "$BASE.tmp"
+    mv "$CPIO.tmp" "$CPIO"
+fi
+flock -u 8
+
+# --- the package of this build --------------------------------------------------
+# Made here from the build tree, so the test always installs the binary CTest was given.
+rm -rf "$WORK" && mkdir -p "$WORK/deb" "$WORK/root"
+cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/deb" > "$WORK/cpack.log" 2>&1 ||
+    { cat "$WORK/cpack.log" >&2; die "cpack failed"; }
+debs=("$WORK"/deb/*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || die "cpack made no single package: ${debs[*]}"
+DEB=${debs[0]}
+
+# --- the guest's own files: a second cpio over the cached one ----------------------
+# The base is unpacked, the package installed into it by dpkg in a chroot
+# (never dpkg-deb -x, which would replace the merged-/usr symlinks), and
+# everything that changed since the unpacking becomes the second archive;
+# the kernel unpacks both, the second over the first.
+R=$WORK/root
+tar -C "$R" -xf "$BASE.tar"
+touch "$WORK/unpacked"
+cp "$DEB" "$R/tmp/"
+chroot "$R" dpkg -i "/tmp/$(basename "$DEB")" > "$WORK/dpkg.log" 2>&1 ||
+    { cat "$WORK/dpkg.log" >&2; die "dpkg -i of the package failed in the chroot"; }
+rm "$R/tmp/$(basename "$DEB")"
+mkdir -p "$R/lib/modules/extra"
+cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
+install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
+install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
+# The service starts at boot, on the board the fake board unit has set up.
+chroot "$R" systemctl enable --quiet tarn-pivot.service fake-pi.service checks.service ||
+    die "systemctl enable failed in the chroot"
+# A getty on the console would hang it up (vhangup) under the checks' output;
+# the rest is work a headless guest without modules or logins need not do
+# (on 2 emulated CPUs it all adds up to seconds of boot).
+for unit in serial-getty@ttyS0.service getty@tty1.service systemd-logind.service \
+    systemd-user-sessions.service systemd-update-utmp.service systemd-update-utmp-runlevel.service \
+    modprobe@.service kmod-static-nodes.service systemd-modules-load.service \
+    dev-hugepages.mount sys-kernel-debug.mount sys-kernel-tracing.mount sys-fs-fuse-connections.mount \
+    proc-sys-fs-binfmt_misc.automount systemd-binfmt.service systemd-pstore.service \
+    apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer fstrim.timer; do
+    ln -sf /dev/null "$R/etc/systemd/system/$unit"
+done
+# No generator has anything to do here (no fstab, no disks, no sysv scripts),
+# and each runs at boot and at every daemon-reload.
+mkdir -p "$R/etc/systemd/system-generators"
+for generator in "$R"/usr/lib/systemd/system-generators/*; do
+    ln -sf /dev/null "$R/etc/systemd/system-generators/$(basename "$generator")"
+done
+(cd "$R" && find . -cnewer "$WORK/unpacked" | cpio -o -H newc --quiet) > "$WORK/overlay.cpio"
+rm -rf "$R"
+cat "$CPIO" "$WORK/overlay.cpio" > "$WORK/initramfs.cpio"
+echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $KVER with $(basename "$DEB")"
+
+# --- boot; the guest powers itself off when done ------------------------------------
+t_boot=$(date +%s.%N)
+timeout "${SERVICE_TIMEOUT:-600}" qemu-system-x86_64 \
+    -accel tcg -cpu max -m 1024 -smp 2 \
+    -nographic -no-reboot -nodefaults -serial stdio \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+    -append "console=ttyS0 rdinit=/lib/systemd/systemd quiet systemd.show_status=0 panic=-1" \
+    </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
+rm -f "$WORK/initramfs.cpio"
+echo "SERVICE: guest wall time $(elapsed "$t_boot") s, whole test $(elapsed "$t_all") s, console in $WORK/console.log"
+grep -E '^[0-9]+ passed, [0-9]+ failed$' "$WORK/console.log" | tail -n1 | grep . ||
+    echo "0 passed, 1 failed"
+grep -q '^SERVICE-RESULT: PASS' "$WORK/console.log"
