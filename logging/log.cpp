@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/process/fatal.hpp"
@@ -96,11 +96,13 @@ bool LogStream::flush() {
 // sure of: a 32-bit build without -D_TIME_BITS=64 (with
 // -D_FILE_OFFSET_BITS=64, which glibc requires with it) does not compile.
 std::chrono::system_clock::time_point TerminalLogger::system_now() {
-  static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t runs out in 2038: build with -D_TIME_BITS=64");
+  static_assert(sizeof(std::time_t) >= 8,
+                "a 32-bit time_t runs out in 2038: build with -D_TIME_BITS=64");
   using namespace std::chrono;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
@@ -170,8 +172,8 @@ void TerminalLogger::write_record(const LogRecord& record) {
     head += record.line ? std::to_string(*record.line) : std::string("<unknown>");
     head += "] ";
   }
-  bool ok = stream.append(head) && stream.append(record.message) && stream.append("\n") &&
-            stream.flush();
+  bool ok =
+      stream.append(head) && stream.append(record.message) && stream.append("\n") && stream.flush();
   if (!ok) stream.discard();
 }
 
@@ -188,7 +190,8 @@ void logging_init(bool debug) {
       asm volatile("yield");
 #endif
     }
-    fatal(LOGGING_INIT_FAILED, "attempted to set a logger after the logging system was already initialized");
+    fatal(LOGGING_INIT_FAILED,
+          "attempted to set a logger after the logging system was already initialized");
   }
   auto* logger = ::new (logger_storage) TerminalLogger(filter);
   installed_logger.store(logger, std::memory_order_release);

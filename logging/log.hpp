@@ -93,9 +93,9 @@ void log_rendered(LogLevel level, std::string message, std::source_location wher
 
 // Call-site protocol: check the filter, and only then build and render the
 // message. The arguments are not evaluated when the line would be dropped.
-#define TARN_LOG(level, ...)                                                           \
-  do {                                                                                 \
-    if (::tarn::log_enabled(level))                                                    \
-      ::tarn::log_rendered(level, (__VA_ARGS__), std::source_location::current());     \
+#define TARN_LOG(level, ...)                                                       \
+  do {                                                                             \
+    if (::tarn::log_enabled(level))                                                \
+      ::tarn::log_rendered(level, (__VA_ARGS__), std::source_location::current()); \
   } while (0)
 #define TARN_INFO(...) TARN_LOG(::tarn::LogLevel::Info, __VA_ARGS__)

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tarn {
@@ -25,9 +24,7 @@ system_clock::time_point fixed_now() {
 // A pipe whose contents the test reads back after each record.
 struct Capture {
   int fds[2];
-  Capture() {
-    EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  }
+  Capture() { EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
   ~Capture() {
     close(fds[0]);
     close(fds[1]);
@@ -119,10 +116,12 @@ TEST(Logger, LongMessageIsWrittenWhole) {
 
 TEST(Timestamp, TruncatesMillisecondsAndPadsFields) {
   EXPECT_EQ(format_timestamp(fixed_now()), "2024-05-17, 09:41:07.215");
-  EXPECT_EQ(format_timestamp(sys_days{year{1970} / January / 1} + 999999ns), "1970-01-01, 00:00:00.000");
+  EXPECT_EQ(format_timestamp(sys_days{year{1970} / January / 1} + 999999ns),
+            "1970-01-01, 00:00:00.000");
   EXPECT_EQ(format_timestamp(sys_days{year{2000} / February / 29} + 23h + 59min + 59s + 999ms),
             "2000-02-29, 23:59:59.999");
-  EXPECT_EQ(format_timestamp(sys_days{year{2040} / June / 2} + 12h + 3min + 4s + 5ms), "2040-06-02, 12:03:04.005");
+  EXPECT_EQ(format_timestamp(sys_days{year{2040} / June / 2} + 12h + 3min + 4s + 5ms),
+            "2040-06-02, 12:03:04.005");
 }
 
 // The logger reads the real-time clock itself (with a 64-bit time_t, even

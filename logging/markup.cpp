@@ -78,9 +78,7 @@ constexpr std::array<Colour, 19> COLOURS{{
     {"/", 0, 0},
 }};
 
-std::string sgr(int code) {
-  return "\x1b[" + std::to_string(code) + "m";
-}
+std::string sgr(int code) { return "\x1b[" + std::to_string(code) + "m"; }
 
 // Unicode lowercasing, as far as it can matter: the vocabularies are plain
 // ASCII, and the only non-ASCII code point whose full lowercase mapping is

@@ -12,10 +12,11 @@ TEST(Role, ChosenByteForByte) {
     std::optional<std::string_view> arg;
     Role role;
   };
-  for (auto [arg, role] : {Case{"client", Role::Client}, Case{"server", Role::Server},
-                           Case{std::nullopt, Role::None}, Case{"", Role::None}, Case{"Client", Role::None},
-                           Case{"client ", Role::None}, Case{" server", Role::None},
-                           Case{"clientx", Role::None}, Case{std::string_view("client\0", 7), Role::None}}) {
+  for (auto [arg, role] :
+       {Case{"client", Role::Client}, Case{"server", Role::Server}, Case{std::nullopt, Role::None},
+        Case{"", Role::None}, Case{"Client", Role::None}, Case{"client ", Role::None},
+        Case{" server", Role::None}, Case{"clientx", Role::None},
+        Case{std::string_view("client\0", 7), Role::None}}) {
     EXPECT_EQ(parse_role(arg), role) << (arg ? std::string(*arg) : "<none>");
   }
 }

@@ -29,8 +29,11 @@ void on_button_event(AtomicRunState& state, const gpio_v2_line_event&) {
     TARN_INFO(std::string(BUTTON_PRESS_IGNORED));
 }
 
-std::function<void(const gpio_v2_line_event&)> button_callback(std::shared_ptr<AtomicRunState> state) {
-  return [state = std::move(state)](const gpio_v2_line_event& event) { on_button_event(*state, event); };
+std::function<void(const gpio_v2_line_event&)> button_callback(
+    std::shared_ptr<AtomicRunState> state) {
+  return [state = std::move(state)](const gpio_v2_line_event& event) {
+    on_button_event(*state, event);
+  };
 }
 
 }  // namespace tarn

@@ -1,7 +1,6 @@
 #include "src/callbacks.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,7 +13,8 @@ namespace tarn {
 namespace {
 
 TEST(TerminationCallback, StoresTerminateWhateverTheState) {
-  for (RunState from : {RunState::Idle, RunState::ButtonPressed, RunState::Reserved, RunState::Terminate}) {
+  for (RunState from :
+       {RunState::Idle, RunState::ButtonPressed, RunState::Reserved, RunState::Terminate}) {
     auto state = AtomicRunState::create(from);
     auto callback = termination_callback(state);
     EXPECT_EQ(state.use_count(), 2);
@@ -28,11 +28,14 @@ TEST(TerminationCallback, TellsTheServiceManagerOnce) {
   std::string name = "@tarn-callbacks-" + std::to_string(getpid());
   auto address = parse_notify_socket(name.c_str());
   Fd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+  ASSERT_EQ(
+      bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length),
+      0);
   auto notifier = ServiceNotifier::open(*address, std::nullopt);
   ASSERT_TRUE(notifier);
   auto state = AtomicRunState::create(RunState::Idle);
-  auto callback = termination_callback(state, std::make_shared<const ServiceNotifier>(std::move(*notifier)));
+  auto callback =
+      termination_callback(state, std::make_shared<const ServiceNotifier>(std::move(*notifier)));
   for (int i = 0; i < 3; ++i) callback();
   EXPECT_EQ(state->load(), RunState::Terminate);
   char buffer[64];

@@ -50,7 +50,8 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
   // Null, at no cost, when no service manager is listening.
   auto service = ServiceNotifier::from_environment();
 
-  if (auto installed = install_termination_handler(termination_callback(state, service)); !installed)
+  if (auto installed = install_termination_handler(termination_callback(state, service));
+      !installed)
     fatal(HANDLER_FAILED, installed.error().diagnostic());
 
   // Declared in reverse order of release: the input goes before the
@@ -66,7 +67,8 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
     if (!line) fatal(PIN_GET_FAILED, line.error().diagnostic());
     input = std::move(*line).configure_input(Pull::Up);
     // A failed registration only means no presses are seen; the run goes on.
-    (void)input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5), std::move(callback));
+    (void)input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5),
+                                   std::move(callback));
   }
 
   ServiceLink link;

@@ -12,7 +12,8 @@ inline constexpr const char* BUTTON_PRESS_IGNORED = "button press ignored!";
 // The STATUS= line `systemctl status` shows once the service is ready.
 inline constexpr const char* CLIENT_STATUS = "client role, watching GPIO 4";
 inline constexpr const char* SERVER_STATUS = "server role";
-inline constexpr const char* USAGE = "No arguments given, possible choices: [ client | server ]\n\n";
+inline constexpr const char* USAGE =
+    "No arguments given, possible choices: [ client | server ]\n\n";
 
 inline constexpr const char* PRINT_FAILED = "failed printing to stdout";
 inline constexpr const char* HANDLER_FAILED = "Error setting Ctrl-C handler";

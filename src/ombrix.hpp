@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,12 +31,14 @@ struct Ombrix {
   // Logs "<label> Starting task", loads the state before every 30 ms wait,
   // leaves on Terminate and logs "<label> task stopped". If the task is
   // dropped before that, the reference is released and nothing is logged.
-  asio::awaitable<void> worker(std::shared_ptr<AtomicRunState> state, ServiceLink service = {}) const;
+  asio::awaitable<void> worker(std::shared_ptr<AtomicRunState> state,
+                               ServiceLink service = {}) const;
 };
 
 // The spawned task: owns the worker value and its reference for as long as
 // the worker runs.
-asio::awaitable<void> run_worker(Ombrix ombrix, std::shared_ptr<AtomicRunState> state, ServiceLink service = {});
+asio::awaitable<void> run_worker(Ombrix ombrix, std::shared_ptr<AtomicRunState> state,
+                                 ServiceLink service = {});
 
 // "READY=1", and a STATUS= line when `status` is not empty.
 std::string ready_message(std::string_view status);

@@ -1,13 +1,13 @@
 // Counts global allocations while the worker polls: after a warm-up, an
 // iteration (load, re-arm, wait, resume) must not allocate.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <sys/socket.h>
 
 #include "src/ombrix.hpp"
 
@@ -51,14 +51,17 @@ TEST(WorkerAllocations, NoneWithTheWatchdogPinging) {
   std::string name = "@tarn-alloc-" + std::to_string(getpid());
   auto address = parse_notify_socket(name.c_str());
   Fd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+  ASSERT_EQ(
+      bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length),
+      0);
   auto notifier = ServiceNotifier::open(*address, std::chrono::microseconds(1));
   ASSERT_TRUE(notifier);
   ServiceLink link{std::make_shared<const ServiceNotifier>(std::move(*notifier)), "server role"};
 
   asio::io_context io{1};
   auto state = AtomicRunState::create(RunState::Idle);
-  asio::co_spawn(io, run_worker(Ombrix{"w", Role::Server}, state, std::move(link)), [](std::exception_ptr) {});
+  asio::co_spawn(io, run_worker(Ombrix{"w", Role::Server}, state, std::move(link)),
+                 [](std::exception_ptr) {});
   for (int i = 0; i < 5; ++i) io.run_one();
   long before = allocations.load();
   int pings = 0;

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -23,7 +22,8 @@ struct Harness {
   asio::io_context io{1};
   bool done = false;
   void start(std::shared_ptr<AtomicRunState> state) {
-    asio::co_spawn(io, run_worker(Ombrix{"<i><bright-black>tarn:</>", Role::Server}, std::move(state)),
+    asio::co_spawn(io,
+                   run_worker(Ombrix{"<i><bright-black>tarn:</>", Role::Server}, std::move(state)),
                    [this](std::exception_ptr) { done = true; });
   }
 };
@@ -99,12 +99,14 @@ TEST(WorkerDeathTest, InvalidStateEndsOnlyTheTask) {
         auto runtime = Runtime::build(1);
         auto state = AtomicRunState::create(RunState::Idle);
         state->store_raw_for_test(7);
-        std::vector<Runtime::TaskHandle> tasks{(*runtime)->spawn(run_worker(Ombrix{"w", Role::Client}, state))};
+        std::vector<Runtime::TaskHandle> tasks{
+            (*runtime)->spawn(run_worker(Ombrix{"w", Role::Client}, state))};
         (*runtime)->join_all(tasks);
         bool failed = tasks[0].outcome() == Runtime::Outcome::Failed;
         _exit(failed && state.use_count() == 1 ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^thread 'tarn-worker-0' failed at [^\n]+\nInvalid enum discriminant\n");
+      ::testing::ExitedWithCode(0),
+      "^thread 'tarn-worker-0' failed at [^\n]+\nInvalid enum discriminant\n");
 }
 
 TEST(Worker, DroppedTaskReleasesItsReference) {

@@ -57,8 +57,8 @@ TEST(RunStateDeathTest, NumberOutsideTheEnumIsFatal) {
     AtomicRunState state(RunState::Idle);
     state.store_raw_for_test(bad);
     EXPECT_EXIT(state.load(), ::testing::ExitedWithCode(101), "\nInvalid enum discriminant\n");
-    EXPECT_EXIT(state.compare_exchange(RunState::Idle, RunState::ButtonPressed), ::testing::ExitedWithCode(101),
-                "\nInvalid enum discriminant\n");
+    EXPECT_EXIT(state.compare_exchange(RunState::Idle, RunState::ButtonPressed),
+                ::testing::ExitedWithCode(101), "\nInvalid enum discriminant\n");
   }
 }
 

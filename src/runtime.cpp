@@ -69,15 +69,16 @@ Runtime::TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
   Context& context = *contexts_[next_++ % contexts_.size()];
-  asio::co_spawn(context.io, std::move(task), [this, state = handle.state_](std::exception_ptr error) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->outcome = error ? Outcome::Failed : Outcome::Succeeded;
-    }
-    // Taking the waiter's mutex orders this notify after its check.
-    std::lock_guard lock(done_mutex_);
-    done_.notify_all();
-  });
+  asio::co_spawn(context.io, std::move(task),
+                 [this, state = handle.state_](std::exception_ptr error) {
+                   {
+                     std::lock_guard lock(state->mutex);
+                     state->outcome = error ? Outcome::Failed : Outcome::Succeeded;
+                   }
+                   // Taking the waiter's mutex orders this notify after its check.
+                   std::lock_guard lock(done_mutex_);
+                   done_.notify_all();
+                 });
   return handle;
 }
 
@@ -90,7 +91,8 @@ void Runtime::join_all(const std::vector<TaskHandle>& tasks) {
   sigset_t asynchronous;
   sigset_t previous;
   sigfillset(&asynchronous);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&asynchronous, fault);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS})
+    sigdelset(&asynchronous, fault);
   pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
   {
     std::unique_lock lock(done_mutex_);

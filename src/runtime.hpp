@@ -3,7 +3,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -41,7 +40,8 @@ class Runtime {
   // Builds a runtime with `threads` workers, or one per available processor
   // (the process's CPU affinity, at least one) when `threads` is 0. Failures
   // come back as the text to append to "Failed building the Runtime".
-  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t threads = 0);
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(
+      std::size_t threads = 0);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -66,7 +66,6 @@ class Runtime {
   explicit Runtime(Private) {}
 
  private:
-
   struct Context {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -46,7 +46,9 @@ Figures measure(tarn::AtomicRunState& state) {
   std::atomic<std::uint32_t> done{0};
   Clock::time_point logged;
   auto watch = tarn::EdgeWatch::start(
-      [line](gpio_v2_line_request&) -> std::expected<tarn::Fd, tarn::SystemError> { return std::move(*line); },
+      [line](gpio_v2_line_request&) -> std::expected<tarn::Fd, tarn::SystemError> {
+        return std::move(*line);
+      },
       tarn::make_line_request(4, tarn::Edge::Falling, std::chrono::milliseconds(5)),
       [&](const gpio_v2_line_event& event) {
         tarn::on_button_event(state, event);
@@ -56,7 +58,8 @@ Figures measure(tarn::AtomicRunState& state) {
       });
   if (!watch) {
     errno = watch.error().error.code;
-    die(watch.error().step == tarn::EdgeWatch::StartError::Step::Spawn ? "pthread_create" : "eventfd");
+    die(watch.error().step == tarn::EdgeWatch::StartError::Step::Spawn ? "pthread_create"
+                                                                       : "eventfd");
   }
 
   std::vector<double> latencies;
@@ -71,12 +74,15 @@ Figures measure(tarn::AtomicRunState& state) {
     for (std::uint32_t seen = done.load(std::memory_order_acquire); seen != seqno;
          seen = done.load(std::memory_order_acquire))
       done.wait(seen, std::memory_order_acquire);
-    if (seqno > WARMUP) latencies.push_back(std::chrono::duration<double, std::micro>(logged - sent).count());
+    if (seqno > WARMUP)
+      latencies.push_back(std::chrono::duration<double, std::micro>(logged - sent).count());
   }
   (void)watch->stop();
 
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  };
   return {at(0.50), at(0.99), latencies.back()};
 }
 
@@ -106,11 +112,12 @@ int main() {
   ::dup2(null, STDOUT_FILENO);  // the drain sees end of file
   drain.join();
 
-  ::dprintf(report, "button_latency: %d events, event written -> callback's log line written\n", EVENTS);
-  ::dprintf(report, "  log to /dev/null: p50 %.1f us  p99 %.1f us  max %.1f us\n", to_null.p50_us, to_null.p99_us,
-               to_null.max_us);
-  ::dprintf(report, "  log to a pipe:    p50 %.1f us  p99 %.1f us  max %.1f us\n", to_pipe.p50_us, to_pipe.p99_us,
-               to_pipe.max_us);
+  ::dprintf(report, "button_latency: %d events, event written -> callback's log line written\n",
+            EVENTS);
+  ::dprintf(report, "  log to /dev/null: p50 %.1f us  p99 %.1f us  max %.1f us\n", to_null.p50_us,
+            to_null.p99_us, to_null.max_us);
+  ::dprintf(report, "  log to a pipe:    p50 %.1f us  p99 %.1f us  max %.1f us\n", to_pipe.p50_us,
+            to_pipe.p99_us, to_pipe.max_us);
   ::dprintf(report, "  goal: p99 <= 100 us\n");
   return 0;
 }

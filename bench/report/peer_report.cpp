@@ -56,9 +56,7 @@ struct Program {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void progress(const char* text) {
-  std::fprintf(stderr, "peer_report: %s\n", text);
-}
+void progress(const char* text) { std::fprintf(stderr, "peer_report: %s\n", text); }
 
 // --- start-up ---------------------------------------------------------------
 
@@ -111,7 +109,8 @@ void idle_once(const Program& program, const Settings& settings, Idle& into) {
   ProcSample b = sample_process(subject->pid());
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   into.wakeups_per_s.push_back(static_cast<double>(b.wakeups - a.wakeups) / seconds);
-  into.cpu_percent.push_back(100.0 * static_cast<double>(b.on_cpu_ns - a.on_cpu_ns) / 1e9 / seconds);
+  into.cpu_percent.push_back(100.0 * static_cast<double>(b.on_cpu_ns - a.on_cpu_ns) / 1e9 /
+                             seconds);
   into.rss_mib.push_back(static_cast<double>(b.rss_kib) / 1024.0);
   into.pss_mib.push_back(static_cast<double>(b.pss_kib) / 1024.0);
   into.threads = b.threads;
@@ -121,9 +120,9 @@ void idle_once(const Program& program, const Settings& settings, Idle& into) {
 
 struct Stop {
   std::vector<double> exit_ms;
-  int clean = 0;     // exit status 0 with the final line written
-  int signalled = 0; // ended by the signal's default action
-  int failed = 0;    // did not start, or did not end within the bound
+  int clean = 0;      // exit status 0 with the final line written
+  int signalled = 0;  // ended by the signal's default action
+  int failed = 0;     // did not start, or did not end within the bound
 };
 
 void stop_once(const Program& program, std::mt19937& random, Stop& into) {
@@ -178,7 +177,8 @@ Button run_button(const std::string& path) {
   }
   std::string figures = output;
   std::smatch line;
-  if (std::regex_search(output, line, std::regex(R"([^\n]*pipe[^\n]*p50[^\n]*)"))) figures = line[0];
+  if (std::regex_search(output, line, std::regex(R"([^\n]*pipe[^\n]*p50[^\n]*)")))
+    figures = line[0];
   auto pick = [&](const char* key) -> std::optional<double> {
     std::regex pattern(std::string(key) + R"([^0-9\n]*([0-9]+(?:\.[0-9]+)?)\s*(ns|us|µs|ms)?)");
     std::smatch m;
@@ -205,7 +205,8 @@ std::optional<double> stripped_bytes(const std::string& binary) {
   std::string command = "strip -o '" + std::string(copy) + "' '" + binary + "'";
   std::optional<double> size;
   struct stat st;
-  if (std::system(command.c_str()) == 0 && ::stat(copy, &st) == 0) size = static_cast<double>(st.st_size);
+  if (std::system(command.c_str()) == 0 && ::stat(copy, &st) == 0)
+    size = static_cast<double>(st.st_size);
   ::unlink(copy);
   return size;
 }
@@ -261,7 +262,9 @@ int run(int argc, char** argv) {
     }
   }
   if (positional.size() != 3) {
-    std::fprintf(stderr, "usage: peer_report TARN_PIVOT PYTHON PEER_SCRIPT [--button BUTTON_LATENCY] [--quick]\n");
+    std::fprintf(
+        stderr,
+        "usage: peer_report TARN_PIVOT PYTHON PEER_SCRIPT [--button BUTTON_LATENCY] [--quick]\n");
     return 2;
   }
   Measured tarn{{"tarn_pivot", {positional[0], "server"}}};
@@ -298,14 +301,17 @@ int run(int argc, char** argv) {
   // One row per figure: tarn_pivot, the peer and the floor, each the median
   // over runs unless said otherwise.
   using Pick = std::optional<double> (*)(const Measured&);
-  auto row = [&](std::string name, Pick pick, int decimals, const std::string& unit, std::string goal,
-                 std::optional<bool> met) {
+  auto row = [&](std::string name, Pick pick, int decimals, const std::string& unit,
+                 std::string goal, std::optional<bool> met) {
     auto t = pick(tarn), p = pick(peer), f = pick(floor);
     int peer_decimals = unit == "ms" ? 1 : decimals;
-    return Row{std::move(name), figure(t, decimals, unit), figure(p, peer_decimals, unit), ratio(t, p),
-               figure(f, decimals, unit), std::move(goal), verdict(met)};
+    return Row{std::move(name), figure(t, decimals, unit), figure(p, peer_decimals, unit),
+               ratio(t, p),     figure(f, decimals, unit), std::move(goal),
+               verdict(met)};
   };
-  auto runs = [](const char* what, int n) { return std::string(what) + " (" + std::to_string(n) + " runs)"; };
+  auto runs = [](const char* what, int n) {
+    return std::string(what) + " (" + std::to_string(n) + " runs)";
+  };
   Pick banner = [](const Measured& m) { return median(m.start.banner_ms); };
   Pick task = [](const Measured& m) { return median(m.start.task_ms); };
   Pick rss = [](const Measured& m) { return median(m.idle.rss_mib); };
@@ -318,47 +324,58 @@ int run(int argc, char** argv) {
   if (auto t = banner(tarn), p = banner(peer); t && p) banner_met = *t <= 1.0 && *p / *t >= 20.0;
 
   std::vector<Row> rows{
-      row(runs("exec → banner line", settings.start_runs), banner, 3, "ms", "≤ 1 ms and ≥ 20× faster than the peer",
-          banner_met),
+      row(runs("exec → banner line", settings.start_runs), banner, 3, "ms",
+          "≤ 1 ms and ≥ 20× faster than the peer", banner_met),
       row(runs("exec → \"Starting task\"", settings.start_runs), task, 3, "ms", "", std::nullopt),
-      row(runs("RSS while idle", settings.idle_runs), rss, 2, "MiB", "≤ 3 MiB", at_most(rss(tarn), 3.0)),
-      row(runs("wake-ups/s while idle", settings.idle_runs), wakeups, 1, "", "≤ 34", at_most(wakeups(tarn), 34.0)),
-      row(runs("CPU while idle", settings.idle_runs), cpu, 4, "%", "≤ 0.05 %", at_most(cpu(tarn), 0.05)),
-      row(runs("SIGINT → exit, median", settings.stop_runs), stop, 1, "ms", "≤ 17 ms", at_most(stop(tarn), 17.0)),
+      row(runs("RSS while idle", settings.idle_runs), rss, 2, "MiB", "≤ 3 MiB",
+          at_most(rss(tarn), 3.0)),
+      row(runs("wake-ups/s while idle", settings.idle_runs), wakeups, 1, "", "≤ 34",
+          at_most(wakeups(tarn), 34.0)),
+      row(runs("CPU while idle", settings.idle_runs), cpu, 4, "%", "≤ 0.05 %",
+          at_most(cpu(tarn), 0.05)),
+      row(runs("SIGINT → exit, median", settings.stop_runs), stop, 1, "ms", "≤ 17 ms",
+          at_most(stop(tarn), 17.0)),
       row(runs("SIGINT → exit, max", settings.stop_runs), stop_max, 1, "ms", "≤ 33 ms",
           at_most(stop_max(tarn), 33.0)),
       {"button event → log line, p50", figure(button.p50_us, 1, "µs"), "n/a", "", "", "", ""},
       {"button event → log line, p99", figure(button.p99_us, 1, "µs"), "n/a", "", "", "≤ 100 µs",
        verdict(at_most(button.p99_us, 100.0))},
-      {"stripped binary", figure(size_kb, 1, "kB"), "n/a", "", "", "≤ 600 kB", verdict(at_most(size_kb, 600.0))},
+      {"stripped binary", figure(size_kb, 1, "kB"), "n/a", "", "", "≤ 600 kB",
+       verdict(at_most(size_kb, 600.0))},
   };
 
   std::printf("%s and its Python peer (%s %s), %s, %u CPUs, load average %s before, %s after\n\n",
               positional[0].c_str(), positional[1].c_str(), positional[2].c_str(), when.c_str(),
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::fputs(render_table(rows).c_str(), stdout);
-  std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn.idle.threads, peer.idle.threads);
-  std::printf(" CPU per wake-up: tarn_pivot %s, peer %s, C floor %s.\n", per_wakeup_us(tarn.idle).c_str(),
-              per_wakeup_us(peer.idle).c_str(), per_wakeup_us(floor.idle).c_str());
-  std::printf("PSS while idle (RSS with shared library pages split among the processes that map them): "
-              "tarn_pivot %s, peer %s, C floor %s.\n",
-              figure(median(tarn.idle.pss_mib), 2, "MiB").c_str(), figure(median(peer.idle.pss_mib), 2, "MiB").c_str(),
-              figure(median(floor.idle.pss_mib), 2, "MiB").c_str());
-  std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n", tarn.stop.clean,
-              settings.stop_runs, peer.stop.clean, settings.stop_runs);
+  std::printf("\nThreads while idle: tarn_pivot %d, peer %d.", tarn.idle.threads,
+              peer.idle.threads);
+  std::printf(" CPU per wake-up: tarn_pivot %s, peer %s, C floor %s.\n",
+              per_wakeup_us(tarn.idle).c_str(), per_wakeup_us(peer.idle).c_str(),
+              per_wakeup_us(floor.idle).c_str());
+  std::printf(
+      "PSS while idle (RSS with shared library pages split among the processes that map them): "
+      "tarn_pivot %s, peer %s, C floor %s.\n",
+      figure(median(tarn.idle.pss_mib), 2, "MiB").c_str(),
+      figure(median(peer.idle.pss_mib), 2, "MiB").c_str(),
+      figure(median(floor.idle.pss_mib), 2, "MiB").c_str());
+  std::printf("Clean stops (exit 0 after the final line): tarn_pivot %d of %d, peer %d of %d.\n",
+              tarn.stop.clean, settings.stop_runs, peer.stop.clean, settings.stop_runs);
   if (tarn.stop.signalled + peer.stop.signalled > 0)
-    std::printf("Ended by SIGINT's default action instead of a clean stop: tarn_pivot %d, peer %d.\n",
-                tarn.stop.signalled, peer.stop.signalled);
+    std::printf(
+        "Ended by SIGINT's default action instead of a clean stop: tarn_pivot %d, peer %d.\n",
+        tarn.stop.signalled, peer.stop.signalled);
   for (Measured* m : all) {
     int failed = m->start.failed + m->idle.failed + m->stop.failed;
     if (failed > 0)
-      std::printf("Runs of %s that failed to start or to end in time, left out: %d.\n", m->program.name.c_str(),
-                  failed);
+      std::printf("Runs of %s that failed to start or to end in time, left out: %d.\n",
+                  m->program.name.c_str(), failed);
   }
   if (button_path.empty())
     std::printf("Button latency: no button_latency program in this build.\n");
   else
-    std::printf("\nButton latency, as bench/button/button_latency printed it:\n\n```\n%s```\n", button.output.c_str());
+    std::printf("\nButton latency, as bench/button/button_latency printed it:\n\n```\n%s```\n",
+                button.output.c_str());
   return 0;
 }
 

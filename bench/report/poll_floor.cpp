@@ -24,7 +24,7 @@ void say(const char* text, std::size_t size) {
 }  // namespace
 
 int main() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
 

@@ -40,7 +40,8 @@ Subject::~Subject() {
 
 std::expected<Subject, std::string> Subject::start(const std::vector<std::string>& argv) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   Fd read_end(ends[0]), write_end(ends[1]);
 
   posix_spawn_file_actions_t actions;
@@ -112,7 +113,9 @@ std::optional<Subject::End> Subject::stop(int signo, Clock::duration timeout) {
   ::kill(pid_, signo);
   pollfd p{exited_.get(), POLLIN, 0};
   int ready;
-  do ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+  do
+    ready = ::poll(&p, 1,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
   while (ready < 0 && errno == EINTR);
   end.after_signal = Clock::now() - sent;
   if (ready <= 0) {

@@ -24,7 +24,8 @@ class Subject {
  public:
   // Spawns `argv`. The clock is read just before the spawn, so start-up
   // times include exec, the dynamic loader and the interpreter, if any.
-  [[nodiscard]] static std::expected<Subject, std::string> start(const std::vector<std::string>& argv);
+  [[nodiscard]] static std::expected<Subject, std::string> start(
+      const std::vector<std::string>& argv);
 
   Subject(Subject&& other) noexcept;
   Subject& operator=(Subject&&) = delete;

@@ -17,10 +17,12 @@ std::size_t width(const std::string& text) {
 }  // namespace
 
 std::string render_table(const std::vector<Row>& rows) {
-  const Row header{"Figure", "tarn_pivot", "Python peer", "peer ÷ tarn", "C floor", "Goal", "Goal met?"};
+  const Row header{"Figure",  "tarn_pivot", "Python peer", "peer ÷ tarn",
+                   "C floor", "Goal",       "Goal met?"};
   constexpr std::size_t N = 7;
   auto cells = [](const Row& r) {
-    return std::array<const std::string*, N>{&r.figure, &r.tarn, &r.peer, &r.ratio, &r.floor, &r.goal, &r.verdict};
+    return std::array<const std::string*, N>{&r.figure, &r.tarn, &r.peer,   &r.ratio,
+                                             &r.floor,  &r.goal, &r.verdict};
   };
   std::array<std::size_t, N> widths{};
   auto fit = [&](const Row& row) {

@@ -53,7 +53,8 @@ TEST(FindChip, MissingNodeEndsTheSearch) {
   auto log = std::make_shared<OpenLog>();
   auto found = find_chip(testing::fixture_system(tree, log));
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().diagnostic(), "Io(ENOENT, os error 2, NotFound: No such file or directory)");
+  EXPECT_EQ(found.error().diagnostic(),
+            "Io(ENOENT, os error 2, NotFound: No such file or directory)");
   EXPECT_EQ(log->opened, (std::vector<std::string>{tree.path(chip(0)), tree.path(chip(1))}));
 }
 

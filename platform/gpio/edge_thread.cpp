@@ -28,8 +28,10 @@ std::uint32_t debounce_us(std::chrono::nanoseconds debounce) {
   if (debounce.count() <= 0) return 0;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(debounce);
   auto rest = debounce - seconds;
-  auto us = static_cast<std::uint64_t>(seconds.count()) * 1'000'000 + static_cast<std::uint64_t>(rest.count()) / 1000;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(us, std::numeric_limits<std::uint32_t>::max()));
+  auto us = static_cast<std::uint64_t>(seconds.count()) * 1'000'000 +
+            static_cast<std::uint64_t>(rest.count()) / 1000;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(us, std::numeric_limits<std::uint32_t>::max()));
 }
 
 enum Source : std::uint32_t { STOP = 0, LINE = 1 };
@@ -38,13 +40,15 @@ std::expected<void, SystemError> watch(int epoll_fd, int fd, Source source) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u32 = source;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) return std::unexpected(last_system_error());
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0)
+    return std::unexpected(last_system_error());
   return {};
 }
 
 }  // namespace
 
-gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono::nanoseconds debounce) {
+gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge,
+                                       std::chrono::nanoseconds debounce) {
   gpio_v2_line_request request;
   std::memset(&request, 0, sizeof request);  // the kernel rejects non-zero padding
   request.offsets[0] = line;
@@ -60,8 +64,9 @@ gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono
   return request;
 }
 
-std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
-                                             int stop_fd, const EdgeCallback& callback) {
+std::expected<void, SystemError> watch_edges(LineRequester request_line,
+                                             const gpio_v2_line_request& request, int stop_fd,
+                                             const EdgeCallback& callback) {
   gpio_v2_line_request filled = request;
   auto line = request_line(filled);
   request_line = nullptr;  // whatever it kept alive for the request may go now
@@ -97,14 +102,16 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line, const g
 }
 
 std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(LineRequester request_line,
-                                                                 gpio_v2_line_request request, EdgeCallback callback) {
+                                                                 gpio_v2_line_request request,
+                                                                 EdgeCallback callback) {
   int raw = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-  if (raw < 0) return std::unexpected(StartError{StartError::Step::StopSignal, last_system_error()});
+  if (raw < 0)
+    return std::unexpected(StartError{StartError::Step::StopSignal, last_system_error()});
   auto stop = std::make_shared<Fd>(raw);
   auto outcome = std::make_shared<std::optional<Outcome>>();
 
-  auto body = [request_line = std::move(request_line), request, stop, callback = std::move(callback),
-               outcome]() mutable {
+  auto body = [request_line = std::move(request_line), request, stop,
+               callback = std::move(callback), outcome]() mutable {
     Outcome result = watch_edges(std::move(request_line), request, stop->get(), callback);
     // Released before the end becomes visible, so a joiner finds the
     // callback (and whatever it holds) gone.

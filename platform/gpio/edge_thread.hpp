@@ -29,15 +29,18 @@ using EdgeCallback = std::function<void(const gpio_v2_line_event&)>;
 // A zeroed request for one line as an input reporting `edge`, with the
 // kernel debouncing over `debounce` (whole microseconds). No bias flag: the
 // pull resistor stays as the registers were set.
-gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge, std::chrono::nanoseconds debounce);
+gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge,
+                                       std::chrono::nanoseconds debounce);
 
 // The body of the button interrupt thread: requests the line, then runs
 // `callback` once per event read from it, in order, until `stop_fd` becomes
 // readable (success) or anything fails (that error); an interrupted wait
 // (EINTR) is no failure and is waited again. A stop seen in the same wait as
 // an event wins. The line descriptor is closed on return.
-[[nodiscard]] std::expected<void, SystemError> watch_edges(LineRequester request_line, const gpio_v2_line_request& request,
-                                             int stop_fd, const EdgeCallback& callback);
+[[nodiscard]] std::expected<void, SystemError> watch_edges(LineRequester request_line,
+                                                           const gpio_v2_line_request& request,
+                                                           int stop_fd,
+                                                           const EdgeCallback& callback);
 
 // A running button interrupt thread and its stop signal.
 class EdgeWatch {
@@ -54,8 +57,9 @@ class EdgeWatch {
   // Creates the stop signal and starts the unnamed thread. On failure
   // `callback` is released unrun. A thread that cannot be created is fatal
   // to the caller (SPAWN_FAILED), which first puts back what it owns.
-  [[nodiscard]] static std::expected<EdgeWatch, StartError> start(LineRequester request_line, gpio_v2_line_request request,
-                                                    EdgeCallback callback);
+  [[nodiscard]] static std::expected<EdgeWatch, StartError> start(LineRequester request_line,
+                                                                  gpio_v2_line_request request,
+                                                                  EdgeCallback callback);
 
   EdgeWatch(EdgeWatch&&) noexcept = default;
   EdgeWatch& operator=(EdgeWatch&&) = delete;
@@ -70,7 +74,8 @@ class EdgeWatch {
   std::optional<Outcome> stop();
 
  private:
-  EdgeWatch(std::shared_ptr<Fd> stop, Thread thread, std::shared_ptr<std::optional<Outcome>> outcome)
+  EdgeWatch(std::shared_ptr<Fd> stop, Thread thread,
+            std::shared_ptr<std::optional<Outcome>> outcome)
       : stop_(std::move(stop)), thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 
   // Shared with the thread, which may outlive this handle when detached.

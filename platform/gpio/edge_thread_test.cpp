@@ -39,7 +39,9 @@ struct Pipe {
 
 // Hands the pipe's read end out as the line descriptor, once.
 LineRequester hand_out(Pipe& pipe) {
-  return [&pipe](gpio_v2_line_request&) -> std::expected<Fd, SystemError> { return std::move(pipe.read_end); };
+  return [&pipe](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+    return std::move(pipe.read_end);
+  };
 }
 
 void signal(int fd) {
@@ -60,9 +62,12 @@ TEST(LineRequest, FilledForOneDebouncedInputLine) {
   expected.config.attrs[0].attr.debounce_period_us = 5000;
   expected.config.attrs[0].mask = 1;
   expected.event_buffer_size = 1024;
-  EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0) << "every other byte, padding included, is zero";
+  EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0)
+      << "every other byte, padding included, is zero";
 
-  EXPECT_EQ(make_line_request(4, Edge::Falling, 1s + 2500ns).config.attrs[0].attr.debounce_period_us, 1'000'002u);
+  EXPECT_EQ(
+      make_line_request(4, Edge::Falling, 1s + 2500ns).config.attrs[0].attr.debounce_period_us,
+      1'000'002u);
   EXPECT_EQ(make_line_request(4, Edge::Both, 0ns).config.flags, 0x34u);
 }
 
@@ -112,7 +117,7 @@ bool sleeps_in_epoll_wait(pid_t tid) {
     long number = -2;
     if (!(in >> number)) {
       if (!in.is_open() || in.eof()) return false;  // gone
-      in.clear();  // "running"
+      in.clear();                                   // "running"
     }
 #ifdef SYS_epoll_wait
     if (number == SYS_epoll_wait) return true;
@@ -187,19 +192,23 @@ TEST(WatchEdges, FailuresEndItWithTheirError) {
   auto count = [&](const gpio_v2_line_event&) { ++calls; };
   auto request = make_line_request(4, Edge::Falling, 5ms);
 
-  auto refused = watch_edges([](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
-    return std::unexpected(SystemError{EBUSY});
-  }, request, stop.get(), count);
+  auto refused = watch_edges(
+      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+        return std::unexpected(SystemError{EBUSY});
+      },
+      request, stop.get(), count);
   EXPECT_EQ(refused, std::unexpected(SystemError{EBUSY}));
 
   Pipe short_read;
   ASSERT_EQ(::write(short_read.write_end.get(), "twenty bytes of junk", 20), 20);
   short_read.write_end.reset();
-  EXPECT_EQ(watch_edges(hand_out(short_read), request, stop.get(), count), std::unexpected(SystemError{EIO}));
+  EXPECT_EQ(watch_edges(hand_out(short_read), request, stop.get(), count),
+            std::unexpected(SystemError{EIO}));
 
   Pipe closed;
   closed.write_end.reset();
-  EXPECT_EQ(watch_edges(hand_out(closed), request, stop.get(), count), std::unexpected(SystemError{EIO}));
+  EXPECT_EQ(watch_edges(hand_out(closed), request, stop.get(), count),
+            std::unexpected(SystemError{EIO}));
   EXPECT_EQ(calls, 0);
 }
 
@@ -208,8 +217,9 @@ TEST(EdgeWatch, RunsTheCallbackOnItsThreadUntilStopped) {
   testing::Counter calls;
   auto held = std::make_shared<int>(0);  // stands for the run-state reference
   std::weak_ptr<int> watched = held;
-  auto watch = EdgeWatch::start(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
-                                [&calls, held = std::move(held)](const gpio_v2_line_event&) { calls.add(); });
+  auto watch = EdgeWatch::start(
+      hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
+      [&calls, held = std::move(held)](const gpio_v2_line_event&) { calls.add(); });
   ASSERT_TRUE(watch.has_value());
   pipe.send(1);
   pipe.send(2);
@@ -225,8 +235,11 @@ TEST(EdgeWatch, RefusedRequestEndsTheThreadSilently) {
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watched = held;
   auto watch = EdgeWatch::start(
-      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> { return std::unexpected(SystemError{EBUSY}); },
-      make_line_request(4, Edge::Falling, 5ms), [held = std::move(held)](const gpio_v2_line_event&) {});
+      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+        return std::unexpected(SystemError{EBUSY});
+      },
+      make_line_request(4, Edge::Falling, 5ms),
+      [held = std::move(held)](const gpio_v2_line_event&) {});
   ASSERT_TRUE(watch.has_value());
   EXPECT_EQ(watch->stop(), std::optional<EdgeWatch::Outcome>(std::unexpected(SystemError{EBUSY})));
   EXPECT_TRUE(watched.expired());

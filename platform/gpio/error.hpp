@@ -13,14 +13,18 @@ namespace tarn {
 struct GpioError {
   enum class Kind { UnknownModel, PinUsed, PinNotAvailable, PermissionDenied, Io };
   Kind kind = Kind::Io;
-  unsigned line = 0;   // PinUsed, PinNotAvailable
-  std::string path;    // PermissionDenied
-  SystemError error;   // Io
+  unsigned line = 0;  // PinUsed, PinNotAvailable
+  std::string path;   // PermissionDenied
+  SystemError error;  // Io
 
   static GpioError unknown_model() { return {Kind::UnknownModel, 0, {}, {}}; }
   static GpioError pin_used(unsigned line) { return {Kind::PinUsed, line, {}, {}}; }
-  static GpioError pin_not_available(unsigned line) { return {Kind::PinNotAvailable, line, {}, {}}; }
-  static GpioError permission_denied(std::string path) { return {Kind::PermissionDenied, 0, std::move(path), {}}; }
+  static GpioError pin_not_available(unsigned line) {
+    return {Kind::PinNotAvailable, line, {}, {}};
+  }
+  static GpioError permission_denied(std::string path) {
+    return {Kind::PermissionDenied, 0, std::move(path), {}};
+  }
   static GpioError io(SystemError error) { return {Kind::Io, 0, {}, error}; }
 
   // A failed open of a device file: a refusal names the path, since that is

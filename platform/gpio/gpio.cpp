@@ -50,9 +50,11 @@ std::expected<GpioController, GpioError> GpioController::open_with(const System&
 SocFamily GpioController::family() const { return state_->family; }
 
 std::expected<GpioLine, GpioError> GpioController::claim(std::uint8_t line) {
-  if (line >= line_count(state_->family)) return std::unexpected(GpioError::pin_not_available(line));
+  if (line >= line_count(state_->family))
+    return std::unexpected(GpioError::pin_not_available(line));
   // One test-and-set, so two claims of a line never both succeed.
-  if (state_->claimed.fetch_or(bit_of(line)) & bit_of(line)) return std::unexpected(GpioError::pin_used(line));
+  if (state_->claimed.fetch_or(bit_of(line)) & bit_of(line))
+    return std::unexpected(GpioError::pin_used(line));
   return GpioLine(state_, line);
 }
 
@@ -67,7 +69,8 @@ InputLine GpioLine::configure_input(Pull pull) && {
   return InputLine(std::move(state), line_, earlier, pull);
 }
 
-std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge, std::chrono::nanoseconds debounce,
+std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge,
+                                                            std::chrono::nanoseconds debounce,
                                                             Callback callback) {
   end_edge_watch();
   // The requester keeps the controller, and so the chip descriptor, alive
@@ -75,7 +78,8 @@ std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge, std::chro
   LineRequester requester = [state = state_](gpio_v2_line_request& request) {
     return state->system.request_line(state->chip.get(), request);
   };
-  auto watch = EdgeWatch::start(std::move(requester), make_line_request(line_, edge, debounce), std::move(callback));
+  auto watch = EdgeWatch::start(std::move(requester), make_line_request(line_, edge, debounce),
+                                std::move(callback));
   if (!watch && watch.error().step == EdgeWatch::StartError::Step::Spawn) {
     // Fatal, and a fatal error on the main thread ends the process without
     // running this line's destructor: give the line back as found first.

@@ -59,7 +59,8 @@ class GpioLine {
 
  private:
   friend class GpioController;
-  GpioLine(std::shared_ptr<GpioController::State> state, std::uint8_t line) : state_(std::move(state)), line_(line) {}
+  GpioLine(std::shared_ptr<GpioController::State> state, std::uint8_t line)
+      : state_(std::move(state)), line_(line) {}
   std::shared_ptr<GpioController::State> state_;
   std::uint8_t line_;
 };
@@ -84,12 +85,14 @@ class InputLine {
   // with Io only if its stop signal cannot be created, releasing `callback`
   // unrun. A thread that cannot be created is fatal (SPAWN_FAILED), after
   // the line has been released as dropping it would.
-  [[nodiscard]] std::expected<void, GpioError> set_edge_callback(Edge edge, std::chrono::nanoseconds debounce, Callback callback);
+  [[nodiscard]] std::expected<void, GpioError> set_edge_callback(Edge edge,
+                                                                 std::chrono::nanoseconds debounce,
+                                                                 Callback callback);
 
  private:
   friend class GpioLine;
-  InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line, std::optional<SavedFunction> earlier,
-            Pull pull)
+  InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line,
+            std::optional<SavedFunction> earlier, Pull pull)
       : state_(std::move(state)), line_(line), earlier_(earlier), pull_(pull) {}
   void release() noexcept;
   // Stops the edge thread, if one runs, and waits for it.

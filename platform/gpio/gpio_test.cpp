@@ -28,7 +28,8 @@ void pi4_tree(const TempTree& tree) {
 
 TEST(GpioController, UnknownBoardOpensNoDevice) {
   TempTree tree;
-  tree.write("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 5800X\n");
+  tree.write("/proc/cpuinfo",
+             "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 5800X\n");
   auto log = std::make_shared<OpenLog>();
   auto controller = GpioController::open_with(testing::fixture_system(tree, log));
   ASSERT_FALSE(controller.has_value());
@@ -47,7 +48,8 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
   auto asked = std::make_shared<gpio_v2_line_request>();
   auto log = std::make_shared<OpenLog>();
   System system = testing::fixture_system(tree, log);
-  system.request_line = [line_fd, asked](int, gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
+  system.request_line = [line_fd, asked](
+                            int, gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
     *asked = request;
     return std::move(*line_fd);
   };
@@ -76,10 +78,13 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
   testing::Counter presses;
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watched = held;
-  ASSERT_TRUE(input->set_edge_callback(Edge::Falling, 5ms, [&presses, held = std::move(held)](
-                                                               const gpio_v2_line_event& event) {
-    if (event.offset == TEST_LINE) presses.add();
-  }).has_value());
+  ASSERT_TRUE(
+      input
+          ->set_edge_callback(Edge::Falling, 5ms,
+                              [&presses, held = std::move(held)](const gpio_v2_line_event& event) {
+                                if (event.offset == TEST_LINE) presses.add();
+                              })
+          .has_value());
   gpio_v2_line_event event{};
   event.offset = TEST_LINE;
   ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
@@ -131,7 +136,8 @@ TEST(GpioController, ReleaseEndsTheLineRequestBeforeRestoring) {
     std::shared_ptr<std::optional<Seen>> seen;
     ~Witness() {
       pollfd writer{events_in, POLLOUT, 0};
-      bool closed = ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;  // no reader left
+      bool closed =
+          ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;  // no reader left
       seen->emplace(Seen{closed, tree.word("/dev/gpiomem", 0x00), tree.word("/dev/gpiomem", 0xE4)});
     }
   };
@@ -143,8 +149,10 @@ TEST(GpioController, ReleaseEndsTheLineRequestBeforeRestoring) {
   std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
   testing::Counter presses;
   auto witness = std::make_shared<Witness>(tree, events_in.get(), seen);
-  ASSERT_TRUE(input->set_edge_callback(Edge::Falling, 5ms, [&presses, witness = std::move(witness)](
-                                                               const gpio_v2_line_event&) { presses.add(); })
+  ASSERT_TRUE(input
+                  ->set_edge_callback(Edge::Falling, 5ms,
+                                      [&presses, witness = std::move(witness)](
+                                          const gpio_v2_line_event&) { presses.add(); })
                   .has_value());
   gpio_v2_line_event event{};
   ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
@@ -153,8 +161,10 @@ TEST(GpioController, ReleaseEndsTheLineRequestBeforeRestoring) {
   input.reset();
   ASSERT_TRUE(seen->has_value());
   EXPECT_TRUE((*seen)->request_closed) << "the line request ends with the thread";
-  EXPECT_EQ((*seen)->function, 0u) << "still an input: ALT0 is written back only after the request has ended";
-  EXPECT_EQ((*seen)->pull, 0x100u) << "still pulled up: the pull goes off only after the request has ended";
+  EXPECT_EQ((*seen)->function, 0u)
+      << "still an input: ALT0 is written back only after the request has ended";
+  EXPECT_EQ((*seen)->pull, 0x100u)
+      << "still pulled up: the pull goes off only after the request has ended";
   EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12) << "ALT0 is back";
   EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u) << "pull off";
 }
@@ -168,14 +178,17 @@ TEST(GpioController, RefusedLineRequestLeavesTheRunGoing) {
   tree.put_word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE), rp1::FUNCSEL_RIO);
   tree.put_word("/dev/gpiomem0", rp1::pad_register(TEST_LINE), rp1::PAD_IE | 2);
 
-  auto controller = GpioController::open_with(testing::fixture_system(tree));  // requests answer EBUSY
+  auto controller =
+      GpioController::open_with(testing::fixture_system(tree));  // requests answer EBUSY
   ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
   EXPECT_EQ(controller->claim(28).error().diagnostic(), "PinNotAvailable(28)");
   auto line = controller->claim(TEST_LINE);
   ASSERT_TRUE(line.has_value());
   std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
-  EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::pad_register(TEST_LINE)), rp1::PAD_IE | rp1::PAD_PUE | 2);
-  EXPECT_TRUE(input->set_edge_callback(Edge::Falling, 5ms, [](const gpio_v2_line_event&) {}).has_value());
+  EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::pad_register(TEST_LINE)),
+            rp1::PAD_IE | rp1::PAD_PUE | 2);
+  EXPECT_TRUE(
+      input->set_edge_callback(Edge::Falling, 5ms, [](const gpio_v2_line_event&) {}).has_value());
   input.reset();
   EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE)), rp1::FUNCSEL_RIO);
   EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::pad_register(TEST_LINE)), rp1::PAD_IE | 2);
@@ -187,7 +200,8 @@ TEST(GpioController, FailedOpenLeavesNothingBehind) {
   std::filesystem::remove(tree.path("/dev/gpiochip0"));
   auto controller = GpioController::open_with(testing::fixture_system(tree));
   ASSERT_FALSE(controller.has_value());
-  EXPECT_EQ(controller.error().diagnostic(), "Io(ENOENT, os error 2, NotFound: No such file or directory)");
+  EXPECT_EQ(controller.error().diagnostic(),
+            "Io(ENOENT, os error 2, NotFound: No such file or directory)");
   EXPECT_EQ(testing::references_into(tree.root()), std::vector<std::string>{});
 }
 

@@ -26,7 +26,8 @@ std::optional<std::string> read_file(const std::string& path) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -106,7 +107,8 @@ std::optional<std::uint32_t> cpuinfo_revision(std::string_view cpuinfo) {
     std::string_view value = trim(line.substr(colon + 1));
     std::uint32_t code = 0;
     auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), code, 16);
-    if (error != std::errc() || rest != value.data() + value.size() || value.empty()) return std::nullopt;
+    if (error != std::errc() || rest != value.data() + value.size() || value.empty())
+      return std::nullopt;
     return code;
   }
   return std::nullopt;

@@ -54,8 +54,8 @@ void pull_bcm2711(RegisterBus& bus, unsigned line, Pull pull) {
 std::uint32_t bit_of(unsigned line) { return 1u << line; }
 
 bool rp1_is_input(const Rp1Function& f) {
-  return (f.ctrl & rp1::FUNCSEL_MASK) == rp1::FUNCSEL_RIO && (f.ctrl & rp1::OVERRIDE_MASK) == 0 && !f.output_enable &&
-         (f.pad & rp1::PAD_IE) && !(f.pad & rp1::PAD_OD);
+  return (f.ctrl & rp1::FUNCSEL_MASK) == rp1::FUNCSEL_RIO && (f.ctrl & rp1::OVERRIDE_MASK) == 0 &&
+         !f.output_enable && (f.pad & rp1::PAD_IE) && !(f.pad & rp1::PAD_OD);
 }
 
 // Writing IRQRESET back as 1 would clear a pending edge the kernel has not
@@ -124,7 +124,8 @@ std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family, unsi
   return BcmFunction{fsel};
 }
 
-void restore_function(RegisterBus& bus, SocFamily family, unsigned line, const SavedFunction& saved) {
+void restore_function(RegisterBus& bus, SocFamily family, unsigned line,
+                      const SavedFunction& saved) {
   if (family == SocFamily::Bcm2712) {
     if (auto* was = std::get_if<Rp1Function>(&saved)) restore_rp1(bus, line, *was);
     return;

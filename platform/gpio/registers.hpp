@@ -44,10 +44,12 @@ using SavedFunction = std::variant<BcmFunction, Rp1Function>;
 
 // Makes `line` a plain input. Returns what it was if it was anything else,
 // nothing if it already was an input (so a release leaves it alone).
-[[nodiscard]] std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family, unsigned line);
+[[nodiscard]] std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family,
+                                                      unsigned line);
 
 // Puts back what make_input saved, with the pull resistor off.
-void restore_function(RegisterBus& bus, SocFamily family, unsigned line, const SavedFunction& saved);
+void restore_function(RegisterBus& bus, SocFamily family, unsigned line,
+                      const SavedFunction& saved);
 
 void set_pull(RegisterBus& bus, SocFamily family, unsigned line, Pull pull);
 
@@ -76,7 +78,8 @@ inline constexpr std::size_t pad_register(unsigned line) { return PADS + 4 + lin
 
 inline constexpr std::uint32_t FUNCSEL_MASK = 0x1F;
 inline constexpr std::uint32_t FUNCSEL_RIO = 5;
-inline constexpr std::uint32_t OVERRIDE_MASK = 0x3F000;  // OUTOVER 13:12, OEOVER 15:14, INOVER 17:16
+inline constexpr std::uint32_t OVERRIDE_MASK =
+    0x3F000;  // OUTOVER 13:12, OEOVER 15:14, INOVER 17:16
 inline constexpr std::uint32_t IRQRESET = 1u << 28;
 inline constexpr std::uint32_t PAD_PDE = 1u << 2;
 inline constexpr std::uint32_t PAD_PUE = 1u << 3;

@@ -105,9 +105,25 @@ TEST(BcmRegisters, Bcm2835PullSequence) {
     std::vector<A> writes;
   };
   const Case cases[] = {
-      {4, Pull::Up, {{bcm::GPPUD, 2}, {S, 0}, {bcm::GPPUDCLK0, 0x10}, {S, 0}, {bcm::GPPUD, 0}, {bcm::GPPUDCLK0, 0}}},
-      {4, Pull::Off, {{bcm::GPPUD, 0}, {S, 0}, {bcm::GPPUDCLK0, 0x10}, {S, 0}, {bcm::GPPUD, 0}, {bcm::GPPUDCLK0, 0}}},
-      {40, Pull::Down, {{bcm::GPPUD, 1}, {S, 0}, {0x9C, 1u << 8}, {S, 0}, {bcm::GPPUD, 0}, {0x9C, 0}}},
+      {4,
+       Pull::Up,
+       {{bcm::GPPUD, 2},
+        {S, 0},
+        {bcm::GPPUDCLK0, 0x10},
+        {S, 0},
+        {bcm::GPPUD, 0},
+        {bcm::GPPUDCLK0, 0}}},
+      {4,
+       Pull::Off,
+       {{bcm::GPPUD, 0},
+        {S, 0},
+        {bcm::GPPUDCLK0, 0x10},
+        {S, 0},
+        {bcm::GPPUD, 0},
+        {bcm::GPPUDCLK0, 0}}},
+      {40,
+       Pull::Down,
+       {{bcm::GPPUD, 1}, {S, 0}, {0x9C, 1u << 8}, {S, 0}, {bcm::GPPUD, 0}, {0x9C, 0}}},
   };
   for (const Case& c : cases) {
     WindowFile file(4096);
@@ -153,7 +169,8 @@ TEST(Rp1Registers, EverythingSavedComesBack) {
   EXPECT_EQ(file.at(rp1::pad_register(LINE)), (pad | rp1::PAD_IE) & ~rp1::PAD_OD);
 
   set_pull(bus, SocFamily::Bcm2712, LINE, Pull::Up);
-  EXPECT_EQ(file.at(rp1::pad_register(LINE)), (pad | rp1::PAD_IE | rp1::PAD_PUE) & ~rp1::PAD_OD & ~rp1::PAD_PDE);
+  EXPECT_EQ(file.at(rp1::pad_register(LINE)),
+            (pad | rp1::PAD_IE | rp1::PAD_PUE) & ~rp1::PAD_OD & ~rp1::PAD_PDE);
 
   restore_function(bus, SocFamily::Bcm2712, LINE, *saved);
   set_pull(bus, SocFamily::Bcm2712, LINE, Pull::Off);

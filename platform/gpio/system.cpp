@@ -33,20 +33,20 @@ std::expected<Fd, SystemError> open_path(const std::string& path, int flags) {
 
 std::expected<std::string, SystemError> read_chip_label(int chip_fd) {
   gpiochip_info info{};
-  if (::ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) return std::unexpected(last_system_error());
+  if (::ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+    return std::unexpected(last_system_error());
   return std::string(info.label, ::strnlen(info.label, sizeof info.label));
 }
 
 std::expected<Fd, SystemError> request_line_events(int chip_fd, gpio_v2_line_request& request) {
-  if (::ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0) return std::unexpected(last_system_error());
+  if (::ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+    return std::unexpected(last_system_error());
   // The kernel never hands out 0 here (it is stdin, which start-up keeps
   // open), so a non-positive number means the request did not happen.
   if (request.fd <= 0) return std::unexpected(SystemError{EBADF});
   return Fd(request.fd);
 }
 
-System real_system() {
-  return System{"/", open_path, read_chip_label, request_line_events};
-}
+System real_system() { return System{"/", open_path, read_chip_label, request_line_events}; }
 
 }  // namespace tarn

@@ -25,7 +25,8 @@ struct System {
   // The label the chip behind `chip_fd` reports (GPIO_GET_CHIPINFO_IOCTL).
   std::function<std::expected<std::string, SystemError>(int chip_fd)> chip_label;
   // GPIO_V2_GET_LINE_IOCTL on `chip_fd`; the line descriptor on success.
-  std::function<std::expected<Fd, SystemError>(int chip_fd, gpio_v2_line_request& request)> request_line;
+  std::function<std::expected<Fd, SystemError>(int chip_fd, gpio_v2_line_request& request)>
+      request_line;
 
   // `absolute` ("/dev/gpiomem") as seen below the root.
   std::string path(std::string_view absolute) const;
@@ -36,6 +37,7 @@ System real_system();
 
 [[nodiscard]] std::expected<Fd, SystemError> open_path(const std::string& path, int flags);
 [[nodiscard]] std::expected<std::string, SystemError> read_chip_label(int chip_fd);
-[[nodiscard]] std::expected<Fd, SystemError> request_line_events(int chip_fd, gpio_v2_line_request& request);
+[[nodiscard]] std::expected<Fd, SystemError> request_line_events(int chip_fd,
+                                                                 gpio_v2_line_request& request);
 
 }  // namespace tarn

@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t BCM_WINDOW_SIZE = 4096;
 constexpr int WINDOW_FLAGS = O_RDWR | O_SYNC | O_CLOEXEC;
 
-std::expected<MappedWindow, GpioError> map_file(const System& system, const std::string& path, std::size_t size,
-                                                std::uint64_t offset) {
+std::expected<MappedWindow, GpioError> map_file(const System& system, const std::string& path,
+                                                std::size_t size, std::uint64_t offset) {
   auto fd = system.open_file(path, WINDOW_FLAGS);
   if (!fd) return std::unexpected(GpioError::open_failed(path, fd.error()));
   auto window = MappedWindow::map(fd->get(), size, offset);
@@ -28,8 +28,10 @@ std::expected<MappedWindow, GpioError> map_file(const System& system, const std:
 
 }  // namespace
 
-std::expected<MappedWindow, SystemError> MappedWindow::map(int fd, std::size_t size, std::uint64_t offset) {
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+std::expected<MappedWindow, SystemError> MappedWindow::map(int fd, std::size_t size,
+                                                           std::uint64_t offset) {
+  void* base =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) return std::unexpected(last_system_error());
   return MappedWindow(base, size);
 }
@@ -76,7 +78,8 @@ std::uint64_t gpio_block_address(SocFamily family) {
 }
 
 std::expected<MappedWindow, GpioError> open_window(const System& system, SocFamily family) {
-  if (family == SocFamily::Bcm2712) return map_file(system, system.path("/dev/gpiomem0"), rp1::WINDOW_SIZE, 0);
+  if (family == SocFamily::Bcm2712)
+    return map_file(system, system.path("/dev/gpiomem0"), rp1::WINDOW_SIZE, 0);
 
   auto gpiomem = map_file(system, system.path("/dev/gpiomem"), BCM_WINDOW_SIZE, 0);
   if (gpiomem) return gpiomem;

@@ -17,7 +17,8 @@ namespace tarn {
 class MappedWindow final : public RegisterBus {
  public:
   // Maps `size` bytes of `fd` at `offset`; the descriptor may be closed after.
-  [[nodiscard]] static std::expected<MappedWindow, SystemError> map(int fd, std::size_t size, std::uint64_t offset);
+  [[nodiscard]] static std::expected<MappedWindow, SystemError> map(int fd, std::size_t size,
+                                                                    std::uint64_t offset);
 
   MappedWindow(MappedWindow&& other) noexcept;
   MappedWindow& operator=(MappedWindow&& other) noexcept;
@@ -42,7 +43,8 @@ class MappedWindow final : public RegisterBus {
 // Maps the register window of `family`: /dev/gpiomem (4 KiB, GPFSEL0 at 0)
 // falling back to /dev/mem at the SoC's GPIO block on BCM2835-BCM2711, and
 // the whole RP1 window of /dev/gpiomem0 on BCM2712.
-[[nodiscard]] std::expected<MappedWindow, GpioError> open_window(const System& system, SocFamily family);
+[[nodiscard]] std::expected<MappedWindow, GpioError> open_window(const System& system,
+                                                                 SocFamily family);
 
 // Physical address of the GPIO block behind /dev/mem.
 std::uint64_t gpio_block_address(SocFamily family);

@@ -28,8 +28,9 @@ TEST(OpenWindow, GpiomemFirst) {
 }
 
 TEST(OpenWindow, FallsBackToDevMemAtTheSocsGpioBlock) {
-  const std::pair<SocFamily, std::uint64_t> blocks[] = {
-      {SocFamily::Bcm2835, 0x20200000}, {SocFamily::Bcm2837, 0x3F200000}, {SocFamily::Bcm2711, 0xFE200000}};
+  const std::pair<SocFamily, std::uint64_t> blocks[] = {{SocFamily::Bcm2835, 0x20200000},
+                                                        {SocFamily::Bcm2837, 0x3F200000},
+                                                        {SocFamily::Bcm2711, 0xFE200000}};
   for (auto [family, block] : blocks) {
     TempTree tree;
     tree.make_window("/dev/mem", block + 4096);  // sparse

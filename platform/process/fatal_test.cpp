@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/process/journal.hpp"
-
 #include "platform/process/startup.hpp"
 #include "platform/process/thread.hpp"
 
@@ -99,7 +98,8 @@ TEST_F(FatalDeathTest, ToTheJournalTheBacktraceLinesAreErrorsToo) {
         setenv(BACKTRACE_ENV.data(), "1", 1);
         fatal("boom");
       },
-      ::testing::ExitedWithCode(101), "^<3>thread [^\n]+\n<3>boom\n<3>stack backtrace:\n(<3>[^\n]+\n)+$");
+      ::testing::ExitedWithCode(101),
+      "^<3>thread [^\n]+\n<3>boom\n<3>stack backtrace:\n(<3>[^\n]+\n)+$");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ TEST(JournalStream, Parsing) {
   const Case cases[] = {
       {"8:12345", StreamIdentity{8, 12345}},
       {"0:1", StreamIdentity{0, 1}},
-      {"18446744073709551615:18446744073709551615", StreamIdentity{~std::uint64_t{0}, ~std::uint64_t{0}}},
+      {"18446744073709551615:18446744073709551615",
+       StreamIdentity{~std::uint64_t{0}, ~std::uint64_t{0}}},
       {nullptr, std::nullopt},
       {"", std::nullopt},
       {":", std::nullopt},

@@ -100,11 +100,13 @@ std::size_t default_thread_stack_size() { return stack_size.load(std::memory_ord
 OverflowGuard::OverflowGuard() {
   record_guard_area();
   std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)), 16384);
+  std::size_t size =
+      std::max<std::size_t>(static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)), 16384);
   size = (size + page - 1) / page * page;
   // One extra page below the alternate stack catches an overflow of the
   // handler itself.
-  void* mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;
   ::mprotect(mem, page, PROT_NONE);
   stack_t stack{};

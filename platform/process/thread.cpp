@@ -15,7 +15,8 @@ namespace {
 void* thread_main(void* arg) {
   // The creator's reference came through `arg`; this one keeps the state
   // alive until the body has finished, even for a detached thread.
-  std::unique_ptr<std::shared_ptr<Thread::State>> adopted(static_cast<std::shared_ptr<Thread::State>*>(arg));
+  std::unique_ptr<std::shared_ptr<Thread::State>> adopted(
+      static_cast<std::shared_ptr<Thread::State>*>(arg));
   std::shared_ptr<Thread::State> state = std::move(*adopted);
   adopted.reset();
 
@@ -78,7 +79,8 @@ std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::func
   sigemptyset(&stop_signals);
   for (int signal : STOP_SIGNALS) sigaddset(&stop_signals, signal);
   sigset_t creator_mask;
-  pthread_sigmask(state->options.role == ThreadRole::Task ? SIG_UNBLOCK : SIG_BLOCK, &stop_signals, &creator_mask);
+  pthread_sigmask(state->options.role == ThreadRole::Task ? SIG_UNBLOCK : SIG_BLOCK, &stop_signals,
+                  &creator_mask);
   pthread_t id;
   int rc = pthread_create(&id, &attr, thread_main, arg.get());
   pthread_sigmask(SIG_SETMASK, &creator_mask, nullptr);

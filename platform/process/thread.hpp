@@ -66,6 +66,7 @@ class Thread {
 // or not as its role says (above); the rest of its signal mask is the
 // caller's. A fatal error inside the
 // body ends only this thread. On failure the body is destroyed unrun.
-[[nodiscard]] std::expected<Thread, SystemError> spawn_thread(ThreadOptions options, std::function<void()> body);
+[[nodiscard]] std::expected<Thread, SystemError> spawn_thread(ThreadOptions options,
+                                                              std::function<void()> body);
 
 }  // namespace tarn

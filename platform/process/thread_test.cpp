@@ -48,7 +48,8 @@ TEST(Thread, StopSignalsBlockedOnAllButTheWorkers) {
       sigset_t original;
       pthread_sigmask(how, &stop_signals, &original);
       sigset_t seen;
-      auto thread = spawn_thread({"", role}, [&seen] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+      auto thread =
+          spawn_thread({"", role}, [&seen] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
       ASSERT_TRUE(thread);
       thread->join();
       sigset_t creator;
@@ -56,8 +57,10 @@ TEST(Thread, StopSignalsBlockedOnAllButTheWorkers) {
       bool worker = role == ThreadRole::Task;
       bool creator_blocked = how == SIG_BLOCK;
       for (int signal : STOP_SIGNALS) {
-        EXPECT_EQ(sigismember(&seen, signal) == 1, !worker) << sigabbrev_np(signal) << " on a new thread";
-        EXPECT_EQ(sigismember(&creator, signal) == 1, creator_blocked) << sigabbrev_np(signal) << " on the creator";
+        EXPECT_EQ(sigismember(&seen, signal) == 1, !worker)
+            << sigabbrev_np(signal) << " on a new thread";
+        EXPECT_EQ(sigismember(&creator, signal) == 1, creator_blocked)
+            << sigabbrev_np(signal) << " on the creator";
       }
       EXPECT_EQ(sigismember(&seen, SIGUSR2) == 1, creator_blocked);
     }

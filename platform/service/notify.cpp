@@ -18,7 +18,8 @@ template <typename T>
 std::optional<T> positive_number(std::string_view text) {
   T value{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value <= 0)
+    return std::nullopt;
   return value;
 }
 
@@ -50,13 +51,15 @@ std::optional<NotifyAddress> parse_notify_socket(const char* value) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const char* pid, pid_t self) {
+std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const char* pid,
+                                                        pid_t self) {
   if (usec == nullptr) return std::nullopt;
   auto interval = positive_number<std::uint64_t>(usec);
   // An interval the steady clock cannot count (some 292 years) is as good
   // as none, and would overflow the pacer's arithmetic.
   using std::chrono::microseconds;
-  constexpr auto longest = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::duration::max());
+  constexpr auto longest =
+      std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::duration::max());
   if (!interval || *interval > static_cast<std::uint64_t>(longest.count())) return std::nullopt;
   if (pid != nullptr) {
     auto named = positive_number<pid_t>(pid);
@@ -70,14 +73,15 @@ std::shared_ptr<const ServiceNotifier> ServiceNotifier::from_environment() {
   if (!address) return nullptr;
   // getpid(2) only when it decides something.
   const char* pid = std::getenv(WATCHDOG_PID_ENV);
-  auto watchdog = parse_watchdog(std::getenv(WATCHDOG_USEC_ENV), pid, pid != nullptr ? ::getpid() : 0);
+  auto watchdog =
+      parse_watchdog(std::getenv(WATCHDOG_USEC_ENV), pid, pid != nullptr ? ::getpid() : 0);
   auto notifier = open(*address, watchdog);
   if (!notifier) return nullptr;
   return std::make_shared<const ServiceNotifier>(std::move(*notifier));
 }
 
-std::expected<ServiceNotifier, SystemError> ServiceNotifier::open(const NotifyAddress& address,
-                                                                  std::optional<std::chrono::microseconds> watchdog) {
+std::expected<ServiceNotifier, SystemError> ServiceNotifier::open(
+    const NotifyAddress& address, std::optional<std::chrono::microseconds> watchdog) {
   // Close-on-exec: a program this one started must not speak for it.
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected(last_system_error());
@@ -89,8 +93,9 @@ bool ServiceNotifier::send(std::string_view message) const {
   // anyway, but the sender should not depend on that). MSG_DONTWAIT: a
   // manager that stops reading must not stall the worker's loop.
   for (;;) {
-    ssize_t sent = ::sendto(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                            reinterpret_cast<const sockaddr*>(&address_.address), address_.length);
+    ssize_t sent =
+        ::sendto(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&address_.address), address_.length);
     if (sent >= 0) return static_cast<std::size_t>(sent) == message.size();
     if (errno != EINTR) return false;
   }

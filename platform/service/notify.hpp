@@ -41,7 +41,8 @@ std::optional<NotifyAddress> parse_notify_socket(const char* value);
 // The watchdog interval announced to the process `self`: WATCHDOG_USEC a
 // positive decimal count of microseconds, and WATCHDOG_PID either unset or
 // naming `self` (it is inherited by children, which must not ping for us).
-std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const char* pid, pid_t self);
+std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const char* pid,
+                                                        pid_t self);
 
 // Our side of systemd's notification protocol, written from its
 // documentation rather than linking libsystemd, which the fully static
@@ -56,8 +57,8 @@ class ServiceNotifier {
   // once, so that no thread ever races to open it later.
   static std::shared_ptr<const ServiceNotifier> from_environment();
 
-  static std::expected<ServiceNotifier, SystemError> open(const NotifyAddress& address,
-                                                          std::optional<std::chrono::microseconds> watchdog);
+  static std::expected<ServiceNotifier, SystemError> open(
+      const NotifyAddress& address, std::optional<std::chrono::microseconds> watchdog);
 
   // False when the datagram could not be sent.
   bool send(std::string_view message) const;
@@ -66,7 +67,8 @@ class ServiceNotifier {
   std::optional<std::chrono::microseconds> watchdog_interval() const { return watchdog_; }
 
  private:
-  ServiceNotifier(Fd socket, const NotifyAddress& address, std::optional<std::chrono::microseconds> watchdog)
+  ServiceNotifier(Fd socket, const NotifyAddress& address,
+                  std::optional<std::chrono::microseconds> watchdog)
       : socket_(std::move(socket)), address_(address), watchdog_(watchdog) {}
 
   Fd socket_;

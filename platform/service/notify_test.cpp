@@ -18,8 +18,8 @@ std::string sun_path_of(const NotifyAddress& a) {
 }
 
 TEST(NotifySocket, Parsing) {
-  const std::string longest_path = "/" + std::string(106, 'p');       // and its NUL: 108 bytes
-  const std::string longest_abstract = "@" + std::string(107, 'a');   // a NUL and 107: 108 bytes
+  const std::string longest_path = "/" + std::string(106, 'p');      // and its NUL: 108 bytes
+  const std::string longest_abstract = "@" + std::string(107, 'a');  // a NUL and 107: 108 bytes
   struct Case {
     const char* value;
     std::optional<std::string> sun_path;  // nullopt: not usable
@@ -78,13 +78,15 @@ TEST(Watchdog, Parsing) {
       {" 10", nullptr, std::nullopt},
       {"ten", nullptr, std::nullopt},
       {"18446744073709551616", nullptr, std::nullopt},
-      {"9223372036854775", nullptr, std::chrono::microseconds(9223372036854775)},  // the clock's longest
-      {"9223372036854776", nullptr, std::nullopt},     // more than the steady clock counts
+      {"9223372036854775", nullptr,
+       std::chrono::microseconds(9223372036854775)},  // the clock's longest
+      {"9223372036854776", nullptr, std::nullopt},    // more than the steady clock counts
       {"18446744073709551615", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     auto parsed = parse_watchdog(c.usec, c.pid, self);
-    EXPECT_EQ(parsed, c.expected) << (c.usec ? c.usec : "(unset)") << " / " << (c.pid ? c.pid : "(unset)");
+    EXPECT_EQ(parsed, c.expected) << (c.usec ? c.usec : "(unset)") << " / "
+                                  << (c.pid ? c.pid : "(unset)");
   }
 }
 
@@ -96,7 +98,8 @@ class Listener {
     if (!address) return;
     if (name_[0] == '/') ::unlink(name_.c_str());
     socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address->address),
+               address->length) != 0)
       socket_.reset();
   }
   ~Listener() {
@@ -123,7 +126,8 @@ class Listener {
 
 std::string unique_name(const char* kind) {
   static int counter = 0;
-  return std::string(kind) + "tarn-notify-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return std::string(kind) + "tarn-notify-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++);
 }
 
 TEST(ServiceNotifier, SendsEachMessageAsOneDatagram) {
@@ -229,7 +233,8 @@ TEST(WatchdogPacer, PingsWithinHalfTheIntervalOnTheLoopsOwnBeat) {
       for (auto now = start; now < start + 3 * interval; now += tick + overrun) {
         if (!pacer.due(now)) continue;
         if (last) {
-          EXPECT_LE(now - *last, interval / 2) << interval.count() << " ms, " << overrun.count() << " us";
+          EXPECT_LE(now - *last, interval / 2)
+              << interval.count() << " ms, " << overrun.count() << " us";
           EXPECT_GT(now - *last, tick + overrun) << "pinged on every check";
         }
         last = now;

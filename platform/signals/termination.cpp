@@ -72,7 +72,8 @@ std::unexpected<TerminationHandlerError> failure(std::optional<SystemError> erro
 
 // Puts back the actions of the first `changed` signals and closes the pipe,
 // so the process is as it was before the installation began.
-void roll_back(const std::array<struct sigaction, 3>& previous, std::size_t changed, Fd& read_end, Fd& write_end) {
+void roll_back(const std::array<struct sigaction, 3>& previous, std::size_t changed, Fd& read_end,
+               Fd& write_end) {
   for (std::size_t i = 0; i < changed; ++i) {
     if (::sigaction(TERMINATION_SIGNALS[i], &previous[i], nullptr) == 0) continue;
     SystemError error = last_system_error();
@@ -101,8 +102,10 @@ std::string TerminationHandlerError::diagnostic() const {
   return "System(" + (error ? error->detail() : std::string("unexpected end of file")) + ")";
 }
 
-std::expected<void, TerminationHandlerError> install_termination_handler(std::function<void()> callback) {
-  const auto multiple = std::unexpected(TerminationHandlerError{TerminationHandlerError::Kind::MultipleHandlers, {}});
+std::expected<void, TerminationHandlerError> install_termination_handler(
+    std::function<void()> callback) {
+  const auto multiple =
+      std::unexpected(TerminationHandlerError{TerminationHandlerError::Kind::MultipleHandlers, {}});
   if (installed.load(std::memory_order_acquire)) return multiple;
   std::unique_lock lock(install_lock);
   if (installed.load(std::memory_order_acquire)) return multiple;
@@ -139,8 +142,9 @@ std::expected<void, TerminationHandlerError> install_termination_handler(std::fu
     // Like every thread but the runtime's workers, it starts with the stop
     // signals blocked (see thread.hpp): on it a handler would only
     // interrupt the read waiting for its own byte.
-    auto thread = spawn_thread(ThreadOptions{"ctrl-c", ThreadRole::Plain},
-                               [fd = ends[0], callback = std::move(callback)] { wait_for_signals(fd, callback); });
+    auto thread = spawn_thread(
+        ThreadOptions{"ctrl-c", ThreadRole::Plain},
+        [fd = ends[0], callback = std::move(callback)] { wait_for_signals(fd, callback); });
     if (thread) {
       // Nothing ever joins it: it waits for signals until the process ends.
       thread->detach();

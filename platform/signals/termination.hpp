@@ -24,7 +24,8 @@ struct TerminationHandlerError {
 // named "ctrl-c". Once per process; the callback is destroyed unrun on
 // every failure, and a failed installation leaves the signal actions and
 // descriptors as they were.
-[[nodiscard]] std::expected<void, TerminationHandlerError> install_termination_handler(std::function<void()> callback);
+[[nodiscard]] std::expected<void, TerminationHandlerError> install_termination_handler(
+    std::function<void()> callback);
 
 // Fatal-error message of the "ctrl-c" thread when its pipe read fails.
 inline constexpr const char* WAIT_FAILED = "Critical system error while waiting for Ctrl-C";

@@ -48,13 +48,15 @@ using namespace std::chrono_literals;
 constexpr auto BOUND = 20s;
 
 [[noreturn]] void fail(std::string_view what, std::source_location where) {
-  std::string text = "check failed at line " + std::to_string(where.line()) + ": " + std::string(what) + "\n";
+  std::string text =
+      "check failed at line " + std::to_string(where.line()) + ": " + std::string(what) + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   ::_exit(1);
 }
 
-void require(bool ok, std::string_view what, std::source_location where = std::source_location::current()) {
+void require(bool ok, std::string_view what,
+             std::source_location where = std::source_location::current()) {
   if (!ok) fail(what, where);
 }
 
@@ -167,7 +169,9 @@ struct Probe {
 // A callback reporting to a Probe, then doing `then`.
 class Probed {
  public:
-  explicit Probed(Probe& probe, std::function<void()> then = [] {}) : probe_(&probe), then_(std::move(then)) {
+  explicit Probed(
+      Probe& probe, std::function<void()> then = [] {})
+      : probe_(&probe), then_(std::move(then)) {
     ++probe_->copies;
   }
   Probed(const Probed& other) : probe_(other.probe_), then_(other.then_) { ++probe_->copies; }
@@ -204,7 +208,9 @@ Action action_of(int signal) {
   return action;
 }
 
-std::vector<Action> termination_actions() { return {action_of(SIGINT), action_of(SIGTERM), action_of(SIGHUP)}; }
+std::vector<Action> termination_actions() {
+  return {action_of(SIGINT), action_of(SIGTERM), action_of(SIGHUP)};
+}
 
 std::atomic<int> earlier_handler_runs{0};
 void earlier_handler(int) { earlier_handler_runs.fetch_add(1); }
@@ -243,7 +249,9 @@ constexpr std::uint32_t THIS_ARCH = 0;
 bool refuse_sigaction(const std::vector<Refusal>& refusals, int error) {
   if (THIS_ARCH == 0) return false;
   std::vector<sock_filter> code;
-  auto load = [&](std::uint32_t offset) { code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); };
+  auto load = [&](std::uint32_t offset) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+  };
   auto jump_eq = [&](std::uint32_t value) {
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
     return code.size() - 1;
@@ -254,7 +262,9 @@ bool refuse_sigaction(const std::vector<Refusal>& refusals, int error) {
     (when_equal ? code[at].jt : code[at].jf) = offset;
   };
   // Arguments are 64-bit, little-endian on every architecture above.
-  auto arg_low = [](int i) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i); };
+  auto arg_low = [](int i) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+  };
 
   std::vector<std::pair<std::size_t, bool>> to_allow;
   load(offsetof(seccomp_data, arch));
@@ -282,7 +292,9 @@ bool refuse_sigaction(const std::vector<Refusal>& refusals, int error) {
       load(arg_low(2) + 4);
       to_next.push_back({jump_eq(0), false});
     }
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+    code.push_back(
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
     std::size_t next = code.size();
     for (auto [at, when_equal] : to_next) target(at, next, when_equal);
     // The fall-through side of each test goes on to the next instruction.
@@ -305,7 +317,8 @@ bool refuse_sigaction(const std::vector<Refusal>& refusals, int error) {
 bool fault_injection_available() {
   pid_t child = ::fork();
   if (child == 0) {
-    bool refused = refuse_sigaction({{SIGUSR2, false}}, EPERM) && ::signal(SIGUSR2, SIG_IGN) == SIG_ERR && errno == EPERM;
+    bool refused = refuse_sigaction({{SIGUSR2, false}}, EPERM) &&
+                   ::signal(SIGUSR2, SIG_IGN) == SIG_ERR && errno == EPERM;
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -366,7 +379,8 @@ void signals_run_callback_on_ctrl_c_thread() {
 
   auto actions = termination_actions();
   require(actions[0] == actions[1] && actions[1] == actions[2], "one action for all three signals");
-  require(actions[0].handler != SIG_DFL && actions[0].handler != SIG_IGN, "the action is a handler");
+  require(actions[0].handler != SIG_DFL && actions[0].handler != SIG_IGN,
+          "the action is a handler");
   require(actions[0].flags == SA_RESTART, "flags are SA_RESTART alone (one-argument handler)");
   require(actions[0].mask.empty(), "the handler's mask is empty");
   require(action_of(SIGQUIT) == quit_before, "SIGQUIT is untouched");
@@ -430,7 +444,8 @@ void only_one_installation_wins() {
   Probe late;
   auto fds_before = open_fds();
   auto result = install_termination_handler(Probed(late));
-  require(!result && result.error().diagnostic() == "MultipleHandlers", "a later installation is refused");
+  require(!result && result.error().diagnostic() == "MultipleHandlers",
+          "a later installation is refused");
   require(late.released_unrun(), "the later callback is released without running");
   require(open_fds() == fds_before, "a refused installation opens nothing");
 
@@ -464,13 +479,15 @@ void pipe_failure_leaves_process_as_before() {
 
   require(!result, "installation fails");
   std::string diagnostic = result.error().diagnostic();
-  require(diagnostic == "System(" + SystemError{EMFILE}.detail() + ")", "diagnostic: " + diagnostic);
+  require(diagnostic == "System(" + SystemError{EMFILE}.detail() + ")",
+          "diagnostic: " + diagnostic);
   require(diagnostic.starts_with("System(EMFILE"), "the diagnostic names EMFILE");
   require_untouched(actions_before, fds_before, probe);
 
   // Nothing of the failed attempt stands in the way of a working one.
   auto runs = std::make_shared<Runs>();
-  require(install_termination_handler(runs->callback(1)).has_value(), "a later installation succeeds");
+  require(install_termination_handler(runs->callback(1)).has_value(),
+          "a later installation succeeds");
   ::raise(SIGINT);
   require(runs->wait_for(1), "and catches SIGINT");
   ::_exit(0);
@@ -535,12 +552,14 @@ void thread_failure_is_rolled_back() {
   set_thread_stack(std::to_string(2 * 1024 * 1024));
 
   require(!result, "installation fails");
-  require(result.error().kind == TerminationHandlerError::Kind::System && result.error().error.has_value(),
+  require(result.error().kind == TerminationHandlerError::Kind::System &&
+              result.error().error.has_value(),
           "a System error with an error number: " + result.error().diagnostic());
   require_untouched(actions_before, fds_before, probe);
 
   auto runs = std::make_shared<Runs>();
-  require(install_termination_handler(runs->callback(1)).has_value(), "a later installation succeeds");
+  require(install_termination_handler(runs->callback(1)).has_value(),
+          "a later installation succeeds");
   require(added_fds(fds_before).size() == 2, "with only its own pipe open");
   ::raise(SIGINT);
   require(runs->wait_for(1), "and catches SIGINT");
@@ -570,9 +589,10 @@ void end_of_file_ends_only_the_reader() {
 }
 
 TEST_F(Termination, EndOfFileIsFatalForTheCtrlCThreadOnly) {
-  EXPECT_EXIT(end_of_file_ends_only_the_reader(), ::testing::ExitedWithCode(0),
-              "^thread 'ctrl-c' failed at platform/signals/termination\\.cpp:[0-9]+:[0-9]+:\n"
-              "Critical system error while waiting for Ctrl-C: System\\(unexpected end of file\\)\n");
+  EXPECT_EXIT(
+      end_of_file_ends_only_the_reader(), ::testing::ExitedWithCode(0),
+      "^thread 'ctrl-c' failed at platform/signals/termination\\.cpp:[0-9]+:[0-9]+:\n"
+      "Critical system error while waiting for Ctrl-C: System\\(unexpected end of file\\)\n");
 }
 
 void read_error_ends_only_the_reader() {
@@ -606,9 +626,10 @@ void read_error_ends_only_the_reader() {
 }
 
 TEST_F(Termination, ReadErrorIsFatalForTheCtrlCThreadOnly) {
-  EXPECT_EXIT(read_error_ends_only_the_reader(), ::testing::ExitedWithCode(0),
-              "^thread 'ctrl-c' failed at platform/signals/termination\\.cpp:[0-9]+:[0-9]+:\n"
-              "Critical system error while waiting for Ctrl-C: System\\(EBADF, os error 9, [^)]*\\)\n");
+  EXPECT_EXIT(
+      read_error_ends_only_the_reader(), ::testing::ExitedWithCode(0),
+      "^thread 'ctrl-c' failed at platform/signals/termination\\.cpp:[0-9]+:[0-9]+:\n"
+      "Critical system error while waiting for Ctrl-C: System\\(EBADF, os error 9, [^)]*\\)\n");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <regex>
 
@@ -28,12 +28,12 @@ TEST_P(UsagePath, PrintsBannerThenUsageAndExitsZero) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(NotARole, UsagePath,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"Client"},
-                                           std::vector<std::string>{"client "},
-                                           std::vector<std::string>{"clientx"}, std::vector<std::string>{""},
-                                           std::vector<std::string>{"SERVER", "server"},
-                                           std::vector<std::string>{"--server"}));
+INSTANTIATE_TEST_SUITE_P(
+    NotARole, UsagePath,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"Client"},
+                      std::vector<std::string>{"client "}, std::vector<std::string>{"clientx"},
+                      std::vector<std::string>{""}, std::vector<std::string>{"SERVER", "server"},
+                      std::vector<std::string>{"--server"}));
 
 TEST(Cli, ServerIgnoresExtraWordsAndStopsCleanlyOnSigint) {
   Child child({.args = {"server", "extra", "words"}});
@@ -73,13 +73,17 @@ TEST(Cli, FatalReportShape) {
   EXPECT_TRUE(is_info_line(out[0], BANNER));
   auto err = lines(r.err);
   ASSERT_EQ(err.size(), 3u) << r.err;
-  EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(thread 'main' failed at src/flow\.cpp:\d+:\d+:)"))) << err[0];
+  EXPECT_TRUE(
+      std::regex_match(err[0], std::regex(R"(thread 'main' failed at src/flow\.cpp:\d+:\d+:)")))
+      << err[0];
   EXPECT_EQ(err[1], "GPIO setup problem: UnknownModel");
   EXPECT_EQ(err[2], HINT);
 
   Result traced = run({.args = {"client"}, .env = {"TARN_BACKTRACE=1"}});
   EXPECT_EQ(traced.exit.code, 101);
-  EXPECT_NE(traced.err.find("GPIO setup problem: UnknownModel\nstack backtrace:\n"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("GPIO setup problem: UnknownModel\nstack backtrace:\n"),
+            std::string::npos)
+      << traced.err;
   EXPECT_EQ(traced.err.find("note: run with"), std::string::npos);
 }
 
@@ -90,7 +94,8 @@ TEST(Cli, ClientOnAPcOpensNoGpioDevice) {
   auto strace = find_program("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed";
   std::string trace = ::testing::TempDir() + "tarn_client_open.trace";
-  Child child({.args = {"client"}, .wrapper = {*strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace}});
+  Child child({.args = {"client"},
+               .wrapper = {*strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace}});
   expect_exit(child, 101);
   std::ifstream in(trace);
   std::string line;

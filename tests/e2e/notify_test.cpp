@@ -57,8 +57,10 @@ class Listener {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     bool abstract = name_[0] == '@';
-    std::copy(name_.begin() + (abstract ? 1 : 0), name_.end(), address.sun_path + (abstract ? 1 : 0));
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
+    std::copy(name_.begin() + (abstract ? 1 : 0), name_.end(),
+              address.sun_path + (abstract ? 1 : 0));
+    socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -133,7 +135,8 @@ class Notify : public ::testing::TestWithParam<const char*> {};
 // STOPPING=1 on SIGTERM.
 TEST_P(Notify, ReadyThenWatchdogThenStopping) {
   bool abstract = std::string(GetParam()) == "abstract";
-  Listener listener(abstract ? unique_name("@tarn-notify") : ::testing::TempDir() + unique_name("tarn-notify"));
+  Listener listener(abstract ? unique_name("@tarn-notify")
+                             : ::testing::TempDir() + unique_name("tarn-notify"));
   ASSERT_TRUE(listener.bound()) << listener.name();
   std::string out_path = ::testing::TempDir() + unique_name("tarn-notify-out");
   // A file for stdout: whatever it holds when READY arrives was written
@@ -163,9 +166,12 @@ TEST_P(Notify, ReadyThenWatchdogThenStopping) {
   // stretches gaps, so the shortest of seven shows the intended pace: not
   // every check (30 ms), and not the whole interval (600 ms).
   std::chrono::nanoseconds shortest = std::chrono::hours(1);
-  for (std::size_t i = 1; i < pings.size(); ++i) shortest = std::min(shortest, pings[i].at - pings[i - 1].at);
-  EXPECT_GE(shortest, 230ms) << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
-  EXPECT_LE(shortest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+  for (std::size_t i = 1; i < pings.size(); ++i)
+    shortest = std::min(shortest, pings[i].at - pings[i - 1].at);
+  EXPECT_GE(shortest, 230ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+  EXPECT_LE(shortest, 500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
 
   child.signal(SIGTERM);
   std::optional<Listener::Message> next;
@@ -214,7 +220,9 @@ TEST_P(OtherWatchdogPid, NoPings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OtherWatchdogPid, ::testing::Values("1", "", "self"),
-                         [](const auto& info) { return *info.param ? std::string(info.param) : "empty"; });
+                         [](const auto& info) {
+                           return *info.param ? std::string(info.param) : "empty";
+                         });
 
 // Nobody to tell, or no usable address: the run is what it is without a
 // service manager.
@@ -250,10 +258,12 @@ TEST(Notify, UnusableSocketChangesNothing) {
 
 // A fatal start with standard error on a stream socket, as the journal
 // connects it, and JOURNAL_STREAM set to `journal_stream(err, other)`.
-Result fatal_run_with_stderr_on_a_stream(const std::function<std::string(int err, int other)>& journal_stream,
-                                         std::vector<std::string> env = {}) {
+Result fatal_run_with_stderr_on_a_stream(
+    const std::function<std::string(int err, int other)>& journal_stream,
+    std::vector<std::string> env = {}) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error("socketpair");
   env.push_back("JOURNAL_STREAM=" + journal_stream(pair[1], pair[0]));
   Child child({.args = {"client"},
                .env = env,
@@ -264,7 +274,8 @@ Result fatal_run_with_stderr_on_a_stream(const std::function<std::string(int err
   std::string err;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(pair[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(pair[0], buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(n));
   ::close(pair[0]);
   return {exit.value_or(Child::Exit{true, SIGKILL}), child.out(), err};
 }
@@ -308,7 +319,8 @@ TEST(JournalStream, PrefixOnlyWhenItNamesStandardError) {
   }
 
   // With a backtrace, its lines too.
-  Result traced = fatal_run_with_stderr_on_a_stream([](int err, int) { return identity(err); }, {"TARN_BACKTRACE=1"});
+  Result traced = fatal_run_with_stderr_on_a_stream([](int err, int) { return identity(err); },
+                                                    {"TARN_BACKTRACE=1"});
   EXPECT_EQ(traced.exit.code, 101);
   EXPECT_TRUE(std::regex_match(traced.err, std::regex("(<3>[^\n]*\n)+"))) << traced.err;
   EXPECT_NE(traced.err.find("<3>stack backtrace:\n"), std::string::npos) << traced.err;
@@ -318,16 +330,28 @@ TEST(JournalStream, PrefixOnlyWhenItNamesStandardError) {
 // or send, at start-up or per check. With NOTIFY_SOCKET set the same trace
 // shows the socket and the sends, so the filter does see them.
 TEST(Notify, WithoutNotifySocketNoSystemCallOfIts) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::system("command -v strace >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
   Listener listener(unique_name("@tarn-notify"));
   ASSERT_TRUE(listener.bound());
   const std::regex traced(R"(^\d+\s+(socket|connect|sendto|sendmsg)\()");
   for (bool notify : {false, true}) {
     std::string trace = ::testing::TempDir() + unique_name("tarn-notify-trace");
-    std::vector<std::string> args{"strace", "-f", "-qq", "-o", trace, "-e", "trace=socket,connect,sendto,sendmsg",
-                                  "-E", notify ? "NOTIFY_SOCKET=" + listener.name() : "NOTIFY_SOCKET",
-                                  "-E", "WATCHDOG_USEC=60000", "-E", "WATCHDOG_PID",
-                                  Child::binary(), "server"};
+    std::vector<std::string> args{"strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  trace,
+                                  "-e",
+                                  "trace=socket,connect,sendto,sendmsg",
+                                  "-E",
+                                  notify ? "NOTIFY_SOCKET=" + listener.name() : "NOTIFY_SOCKET",
+                                  "-E",
+                                  "WATCHDOG_USEC=60000",
+                                  "-E",
+                                  "WATCHDOG_PID",
+                                  Child::binary(),
+                                  "server"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -336,7 +360,8 @@ TEST(Notify, WithoutNotifySocketNoSystemCallOfIts) {
     // Long enough for several 30 ms checks before the stop.
     std::this_thread::sleep_for(300ms);
     // strace keeps stop signals for itself; the program is its child.
-    std::string proc = "/proc/" + std::to_string(strace.pid()) + "/task/" + std::to_string(strace.pid());
+    std::string proc =
+        "/proc/" + std::to_string(strace.pid()) + "/task/" + std::to_string(strace.pid());
     pid_t program = 0;
     std::ifstream(proc + "/children") >> program;
     ASSERT_GT(program, 0);
@@ -352,8 +377,9 @@ TEST(Notify, WithoutNotifySocketNoSystemCallOfIts) {
     while (std::getline(in, line))
       if (std::regex_search(line, match, traced)) ++calls[match[1]];
     if (!notify) {
-      EXPECT_TRUE(calls.empty()) << "socket " << calls["socket"] << ", connect " << calls["connect"] << ", sendto "
-                                 << calls["sendto"] << ", sendmsg " << calls["sendmsg"];
+      EXPECT_TRUE(calls.empty()) << "socket " << calls["socket"] << ", connect " << calls["connect"]
+                                 << ", sendto " << calls["sendto"] << ", sendmsg "
+                                 << calls["sendmsg"];
     } else {
       EXPECT_EQ(calls["socket"], 1);
       EXPECT_GE(calls["sendto"], 3) << "READY, at least one ping and STOPPING";

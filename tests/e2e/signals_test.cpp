@@ -73,7 +73,8 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
       if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
     return 0ull;
   };
-  const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+  const unsigned long long stop_signals =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
   int ctrl_c_threads = 0, workers = 0;
   for (auto& task : std::filesystem::directory_iterator(proc + "/task")) {
     std::ifstream comm(task.path() / "comm");
@@ -116,12 +117,14 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
   int read_ends = 0, write_ends = 0;
   for (const std::string& fd : self_pipe) {
     unsigned long flags = flags_of(fd);
-    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << " is inherited by what the program starts";
+    EXPECT_NE(flags & O_CLOEXEC, 0u)
+        << "descriptor " << fd << " is inherited by what the program starts";
     // The handler's write must never block; the thread's read waits.
     bool writes = (flags & O_ACCMODE) == O_WRONLY;
     write_ends += writes;
     read_ends += (flags & O_ACCMODE) == O_RDONLY;
-    EXPECT_EQ((flags & O_NONBLOCK) != 0, writes) << "descriptor " << fd << " flags " << std::oct << flags;
+    EXPECT_EQ((flags & O_NONBLOCK) != 0, writes)
+        << "descriptor " << fd << " flags " << std::oct << flags;
   }
   EXPECT_EQ(read_ends, 1);
   EXPECT_EQ(write_ends, 1);

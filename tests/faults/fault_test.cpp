@@ -93,7 +93,6 @@ std::string without_trace(const std::string& text) {
   return out;
 }
 
-
 // ---- fatal rows: the process ends with 101 and one report ----
 
 struct FatalRow {
@@ -118,7 +117,8 @@ TEST_P(FatalPath, EndsWith101AndItsReport) {
   if (row.args == std::vector<std::string>{"client"} && on_raspberry_pi())
     GTEST_SKIP() << "this machine is a Raspberry Pi";
   ReportFile report;
-  ChildOptions options{.args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}, .argv0 = row.argv0};
+  ChildOptions options{
+      .args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}, .argv0 = row.argv0};
   if (row.one_cpu) options.before_exec = pin_to_one_cpu;  // "ctrl-c" is then the second thread
   Child child(with_fault(options, {row.rules, false, report.path()}));
   expect_exit(child, 101);
@@ -160,38 +160,114 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Task runtime: its worker threads, and its I/O driver (the epoll
         // instance, and the wake-up descriptor: an eventfd, else a pipe).
-        FatalRow{"runtime_worker_thread", {"server"}, "pthread_create:EAGAIN:1", RUNTIME + "EAGAIN", false, false},
-        FatalRow{"runtime_io_driver_epoll", {"server"}, "epoll_create1:EMFILE:1", RUNTIME + "EMFILE", false, false},
-        FatalRow{"runtime_io_driver_wakeup", {"server"}, "eventfd:EMFILE:1,pipe:EMFILE:1", RUNTIME + "EMFILE", false,
+        FatalRow{"runtime_worker_thread",
+                 {"server"},
+                 "pthread_create:EAGAIN:1",
+                 RUNTIME + "EAGAIN",
+                 false,
+                 false},
+        FatalRow{"runtime_io_driver_epoll",
+                 {"server"},
+                 "epoll_create1:EMFILE:1",
+                 RUNTIME + "EMFILE",
+                 false,
+                 false},
+        FatalRow{"runtime_io_driver_wakeup",
+                 {"server"},
+                 "eventfd:EMFILE:1,pipe:EMFILE:1",
+                 RUNTIME + "EMFILE",
+                 false,
                  false},
         // Termination handler: every call of its installation.
         FatalRow{"handler_pipe", {"server"}, "pipe2:EMFILE:1", HANDLER + "EMFILE, ", true, true},
-        FatalRow{"handler_nonblocking", {"server"}, "fcntl@F_SETFL:EBADF:1", HANDLER + "EBADF, ", true, true},
-        FatalRow{"handler_sigint", {"server"}, "sigaction@SIGINT:EINVAL:1", HANDLER + "EINVAL, ", true, true},
-        FatalRow{"handler_sigterm", {"server"}, "sigaction@SIGTERM:EINVAL:1", HANDLER + "EINVAL, ", true, true},
-        FatalRow{"handler_sighup", {"server"}, "sigaction@SIGHUP:EINVAL:1", HANDLER + "EINVAL, ", true, true},
-        FatalRow{"handler_thread", {"server"}, "pthread_create:EAGAIN:2", HANDLER + "EAGAIN, ", true, false, true},
+        FatalRow{"handler_nonblocking",
+                 {"server"},
+                 "fcntl@F_SETFL:EBADF:1",
+                 HANDLER + "EBADF, ",
+                 true,
+                 true},
+        FatalRow{"handler_sigint",
+                 {"server"},
+                 "sigaction@SIGINT:EINVAL:1",
+                 HANDLER + "EINVAL, ",
+                 true,
+                 true},
+        FatalRow{"handler_sigterm",
+                 {"server"},
+                 "sigaction@SIGTERM:EINVAL:1",
+                 HANDLER + "EINVAL, ",
+                 true,
+                 true},
+        FatalRow{"handler_sighup",
+                 {"server"},
+                 "sigaction@SIGHUP:EINVAL:1",
+                 HANDLER + "EINVAL, ",
+                 true,
+                 true},
+        FatalRow{"handler_thread",
+                 {"server"},
+                 "pthread_create:EAGAIN:2",
+                 HANDLER + "EAGAIN, ",
+                 true,
+                 false,
+                 true},
         // The installation fails on SIGHUP, then putting SIGINT back fails.
-        FatalRow{"handler_restore", {"server"}, "sigaction@SIGHUP:EINVAL:1,sigaction@SIGINT:EINVAL:2",
-                 "Error restoring the previous action of SIGINT: EINVAL, ", true, false},
+        FatalRow{"handler_restore",
+                 {"server"},
+                 "sigaction@SIGHUP:EINVAL:1,sigaction@SIGINT:EINVAL:2",
+                 "Error restoring the previous action of SIGINT: EINVAL, ",
+                 true,
+                 false},
         // The usage text cannot be written (the banner before it was).
-        FatalRow{"usage_write_error", {}, "write@1:EIO:2", "failed printing to stdout: EIO, ", true, false},
-        FatalRow{"usage_disk_full", {}, "", "failed printing to stdout: ENOSPC, ", false, false, false,
+        FatalRow{"usage_write_error",
+                 {},
+                 "write@1:EIO:2",
+                 "failed printing to stdout: EIO, ",
+                 true,
+                 false},
+        FatalRow{"usage_disk_full",
+                 {},
+                 "",
+                 "failed printing to stdout: ENOSPC, ",
+                 false,
+                 false,
+                 false,
                  Stdout::DevFull},
         // Into a pipe nobody reads any more: EPIPE, not SIGPIPE.
-        FatalRow{"usage_reader_gone", {}, "", "failed printing to stdout: EPIPE, ", false, false, false,
+        FatalRow{"usage_reader_gone",
+                 {},
+                 "",
+                 "failed printing to stdout: EPIPE, ",
+                 false,
+                 false,
+                 false,
                  Stdout::ReaderGone},
         // The command line is not UTF-8: a byte that is never UTF-8, a
         // sequence cut short, an encoded surrogate, and the program's name.
         FatalRow{"argument_not_utf8", {"\xff"}, "", "Invalid command-line argument", true, false},
-        FatalRow{"argument_cut_short", {"serv\xC3"}, "", "Invalid command-line argument", true, false},
-        FatalRow{"argument_surrogate", {"\xed\xa0\x80"}, "", "Invalid command-line argument", true, false},
-        FatalRow{.name = "program_name_not_utf8", .args = {"server"}, .rules = "",
-                 .leading = "Invalid command-line argument", .banner = true, .rolled_back = false, .argv0 = "tarn\xfe"},
+        FatalRow{
+            "argument_cut_short", {"serv\xC3"}, "", "Invalid command-line argument", true, false},
+        FatalRow{"argument_surrogate",
+                 {"\xed\xa0\x80"},
+                 "",
+                 "Invalid command-line argument",
+                 true,
+                 false},
+        FatalRow{.name = "program_name_not_utf8",
+                 .args = {"server"},
+                 .rules = "",
+                 .leading = "Invalid command-line argument",
+                 .banner = true,
+                 .rolled_back = false,
+                 .argv0 = "tarn\xfe"},
         // Not a Raspberry Pi: the client role stops at the board check, with
         // the handler in place.
-        FatalRow{.name = "client_on_unknown_board", .args = {"client"}, .rules = "",
-                 .leading = "GPIO setup problem: UnknownModel", .banner = true, .rolled_back = false,
+        FatalRow{.name = "client_on_unknown_board",
+                 .args = {"client"},
+                 .rules = "",
+                 .leading = "GPIO setup problem: UnknownModel",
+                 .banner = true,
+                 .rolled_back = false,
                  .handler_installed = true}),
     [](const auto& info) { return info.param.name; });
 
@@ -221,22 +297,22 @@ TEST_P(RunsOn, StopsCleanlyOnInterrupt) {
   std::vector<std::string> expected{BANNER, STARTING, STOPPED, FINAL};
   if (row.banner_lost) expected.erase(expected.begin());
   ASSERT_EQ(out.size(), expected.size()) << child.out();
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(is_info_line(out[i], expected[i])) << out[i];
+  for (std::size_t i = 0; i < out.size(); ++i)
+    EXPECT_TRUE(is_info_line(out[i], expected[i])) << out[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RunsOn,
-    ::testing::Values(
-        // The runtime's wake-up falls back to a pipe, its timers to the
-        // epoll timeout.
-        RunOnRow{"no_eventfd_for_runtime", "eventfd:EMFILE:1", false},
-        RunOnRow{"no_timerfd", "timerfd_create:EMFILE:1", false},
-        // No alternate signal stack: only the overflow report is lost.
-        RunOnRow{"no_alternate_stack", "mmap@anon:ENOMEM:1", false},
-        // A lost log line is dropped without a word.
-        RunOnRow{"banner_write_error", "write@1:EIO:1", true},
-        RunOnRow{"banner_disk_full", "write@1:ENOSPC:1", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, RunsOn,
+                         ::testing::Values(
+                             // The runtime's wake-up falls back to a pipe, its timers to the
+                             // epoll timeout.
+                             RunOnRow{"no_eventfd_for_runtime", "eventfd:EMFILE:1", false},
+                             RunOnRow{"no_timerfd", "timerfd_create:EMFILE:1", false},
+                             // No alternate signal stack: only the overflow report is lost.
+                             RunOnRow{"no_alternate_stack", "mmap@anon:ENOMEM:1", false},
+                             // A lost log line is dropped without a word.
+                             RunOnRow{"banner_write_error", "write@1:EIO:1", true},
+                             RunOnRow{"banner_disk_full", "write@1:ENOSPC:1", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // Every log line lost: the run still ends cleanly on Ctrl-C.
 TEST(RunsOn, EveryLogWriteFails) {
@@ -251,7 +327,8 @@ TEST(RunsOn, EveryLogWriteFails) {
 // With stdout closed, start-up reopens it on /dev/null; if even that fails
 // the process aborts before any of its own code runs.
 TEST(StartUp, AbortsWhenClosedStdoutCannotBeReopened) {
-  Child child(with_fault({.args = {"server"}, .out = Stdout::Closed}, {"open@/dev/null:EMFILE:1", false, ""}));
+  Child child(with_fault({.args = {"server"}, .out = Stdout::Closed},
+                         {"open@/dev/null:EMFILE:1", false, ""}));
   auto exit = child.wait();
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->signalled);
@@ -285,7 +362,8 @@ TEST(SignalTiming, DuringInstallationIsNotLost) {
   auto out = lines(child.out());
   std::vector<std::string> expected{BANNER, STARTING, STOPPED, FINAL};
   ASSERT_EQ(out.size(), expected.size()) << child.out();
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(is_info_line(out[i], expected[i])) << out[i];
+  for (std::size_t i = 0; i < out.size(); ++i)
+    EXPECT_TRUE(is_info_line(out[i], expected[i])) << out[i];
 }
 
 // ---- the "ctrl-c" thread's read fails: only that thread ends ----
@@ -316,10 +394,11 @@ TEST_P(HandlerThreadFails, ProcessRunsOnDeafToInterrupts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HandlerThreadFails,
-    ::testing::Values(WaitRow{"read_error", "read@len=1:EIO:1",
-                              "Critical system error while waiting for Ctrl-C: System(EIO, "},
-                      WaitRow{"end_of_file", "read@len=1:EOF:1",
-                              "Critical system error while waiting for Ctrl-C: System(unexpected end of file)"}),
+    ::testing::Values(
+        WaitRow{"read_error", "read@len=1:EIO:1",
+                "Critical system error while waiting for Ctrl-C: System(EIO, "},
+        WaitRow{"end_of_file", "read@len=1:EOF:1",
+                "Critical system error while waiting for Ctrl-C: System(unexpected end of file)"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- descriptor limits ----
@@ -333,8 +412,9 @@ std::string classify(Child& child, bool server, const std::string& usage_out) {
   std::string err = child.err();
   auto out = lines(child.out());
   if (exit->code == 0 && err.empty()) {
-    bool clean = server ? out.size() == 4 && is_info_line(out[2], STOPPED) && is_info_line(out[3], FINAL)
-                        : child.out().ends_with(usage_out);
+    bool clean =
+        server ? out.size() == 4 && is_info_line(out[2], STOPPED) && is_info_line(out[3], FINAL)
+               : child.out().ends_with(usage_out);
     return clean ? "clean run" : "exit 0 but incomplete output: " + child.out();
   }
   if (exit->code == 101)
@@ -363,7 +443,8 @@ TEST_P(DescriptorLimit, CleanFatalOrCleanRunAtEveryLimit) {
     Child child(options);
     std::string outcome = classify(child, server, usage_out);
     std::cout << (server ? "server" : "usage") << " limit " << limit << ": " << outcome << "\n";
-    bool accepted = outcome == "clean run" || outcome.starts_with("fatal: ") || outcome.starts_with("loader: ");
+    bool accepted =
+        outcome == "clean run" || outcome.starts_with("fatal: ") || outcome.starts_with("loader: ");
     EXPECT_TRUE(accepted) << "limit " << limit << ": " << outcome;
     succeeded = outcome == "clean run";
   }
@@ -371,7 +452,9 @@ TEST_P(DescriptorLimit, CleanFatalOrCleanRunAtEveryLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, DescriptorLimit, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "server" : "usage"); });
+                         [](const auto& info) {
+                           return std::string(info.param ? "server" : "usage");
+                         });
 
 }  // namespace
 }  // namespace tarn::test

@@ -43,8 +43,10 @@ TEST(FakePi, ButtonPressesAndCleanRelease) {
   EXPECT_EQ(occurrences(child.out(), IGNORED), 1u);
   // Line 4, one line, input + falling edge (0x24), one debounce attribute
   // (id 3) of 5000 us on the request's only line, 1024 events buffered.
-  EXPECT_NE(pi.read_report().find("line offset 4 lines 1 flags 36 attrs 1 attr 3 debounce_us 5000 mask 1 buffer 1024"),
-            std::string::npos)
+  EXPECT_NE(
+      pi.read_report().find(
+          "line offset 4 lines 1 flags 36 attrs 1 attr 3 debounce_us 5000 mask 1 buffer 1024"),
+      std::string::npos)
       << pi.read_report();
   // Line 4 was an input already; the release turned its pull-up off again.
   EXPECT_TRUE(pi.window_cleared());
@@ -60,8 +62,10 @@ TEST(FakePi, QueuedPressesEachGetOneCallback) {
   pi.press(PRESSES);
   // Released only after every queued event has had its callback: a stop
   // may leave the rest unhandled.
-  ASSERT_TRUE(child.wait_for_stdout_until([](const std::string& out) { return occurrences(out, IGNORED) == PRESSES - 1; }))
-      << occurrences(child.out(), IGNORED) << " ignored presses so far";
+  ASSERT_TRUE(child.wait_for_stdout_until([](const std::string& out) {
+    return occurrences(out, IGNORED) == PRESSES - 1;
+  })) << occurrences(child.out(), IGNORED)
+      << " ignored presses so far";
   child.signal(SIGINT);
   expect_clean_stop(child);
   EXPECT_EQ(occurrences(child.out(), PRESS), 1u);
@@ -111,8 +115,9 @@ TEST_P(GpioFatal, EndsWith101AndItsReport) {
     if (window_after.size() >= offset + 4) std::memcpy(&value, window_after.data() + offset, 4);
     return value;
   };
-  EXPECT_TRUE(window_after == window_before) << "the register window differs from before the run: GPFSEL0 0x"
-                                             << std::hex << word(0x00) << ", pull word 0x" << word(0xE4);
+  EXPECT_TRUE(window_after == window_before)
+      << "the register window differs from before the run: GPFSEL0 0x" << std::hex << word(0x00)
+      << ", pull word 0x" << word(0xE4);
 }
 
 const std::string SETUP = "GPIO setup problem: ";
@@ -123,14 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Register window: both /dev/gpiomem and its /dev/mem fallback.
         GpioFatalRow{"window_refused", "open@/dev/gpiomem:EACCES:1,open@/dev/mem:EACCES:1",
                      SETUP + "PermissionDenied(\"/dev/gpiomem\")"},
-        GpioFatalRow{"window_missing", "open@/dev/gpiomem:ENOENT:1,open@/dev/mem:ENODEV:1", SETUP + "Io(ENODEV, "},
+        GpioFatalRow{"window_missing", "open@/dev/gpiomem:ENOENT:1,open@/dev/mem:ENODEV:1",
+                     SETUP + "Io(ENODEV, "},
         GpioFatalRow{"window_map", "mmap@file:ENOMEM:1+", SETUP + "Io(ENOMEM, "},
         // The chip search.
-        GpioFatalRow{"chip_refused", "open@/dev/gpiochip0:EACCES:1", SETUP + "PermissionDenied(\"/dev/gpiochip0\")"},
+        GpioFatalRow{"chip_refused", "open@/dev/gpiochip0:EACCES:1",
+                     SETUP + "PermissionDenied(\"/dev/gpiochip0\")"},
         GpioFatalRow{"chip_info", "ioctl@0x8044B401:EIO:1", SETUP + "Io(EIO, "},
         GpioFatalRow{"no_header_chip", "", SETUP + "Io(ENOENT, ", "gpio-other"},
         // The button interrupt thread: after one runtime worker and "ctrl-c".
-        GpioFatalRow{"button_thread", "pthread_create:EAGAIN:3", "failed to spawn thread: EAGAIN, "}),
+        GpioFatalRow{"button_thread", "pthread_create:EAGAIN:3",
+                     "failed to spawn thread: EAGAIN, "}),
     [](const auto& info) { return info.param.name; });
 
 // ---- rows where the run goes on without button events ----
@@ -153,22 +161,22 @@ TEST_P(ButtonDeaf, RunGoesOnAndStopsCleanly) {
   pi.press();
   // A working program reports the press within microseconds (see above);
   // give this one far longer before the stop.
-  EXPECT_FALSE(child.wait_for_stdout("button press", std::chrono::milliseconds(300))) << child.out();
+  EXPECT_FALSE(child.wait_for_stdout("button press", std::chrono::milliseconds(300)))
+      << child.out();
   child.signal(SIGINT);
   expect_clean_stop(child);
   EXPECT_EQ(child.out().find("button press"), std::string::npos) << child.out();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ButtonDeaf,
-    ::testing::Values(
-        // The stop signal (an eventfd) cannot be created: no thread at all.
-        DeafRow{"no_stop_signal", "eventfd@EFD_SEMAPHORE:EMFILE:1"},
-        // The kernel refuses the line request (another consumer holds it).
-        DeafRow{"line_busy", "ioctl@0xC250B407:EBUSY:1"},
-        // Reading the first event fails: the thread ends there.
-        DeafRow{"event_read_error", "read@len=48:EIO:1"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, ButtonDeaf,
+                         ::testing::Values(
+                             // The stop signal (an eventfd) cannot be created: no thread at all.
+                             DeafRow{"no_stop_signal", "eventfd@EFD_SEMAPHORE:EMFILE:1"},
+                             // The kernel refuses the line request (another consumer holds it).
+                             DeafRow{"line_busy", "ioctl@0xC250B407:EBUSY:1"},
+                             // Reading the first event fails: the thread ends there.
+                             DeafRow{"event_read_error", "read@len=48:EIO:1"}),
+                         [](const auto& info) { return info.param.name; });
 
 // An interrupted wait (EINTR) is waited again: the button still works.
 TEST(ButtonWait, InterruptedWaitIsRetried) {
@@ -233,7 +241,8 @@ TEST(ButtonWait, StopAndContinueKeepsTheButton) {
   ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
   auto task = button_thread(child.pid());
   ASSERT_TRUE(task) << "one button thread";
-  const unsigned long long stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+  const unsigned long long stop_signals =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
   EXPECT_EQ(std::stoull(proc_field(*task, "SigBlk:\t"), nullptr, 16) & stop_signals, stop_signals)
       << "the button thread blocks SIGINT, SIGTERM and SIGHUP";
 
@@ -241,11 +250,13 @@ TEST(ButtonWait, StopAndContinueKeepsTheButton) {
     ASSERT_TRUE(eventually([&] { return sleeps_in_epoll_wait(*task); })) << "round " << round;
     child.signal(SIGSTOP);
     // A continue sent before the stop has taken effect would cancel it.
-    ASSERT_TRUE(eventually([&] { return proc_field(*task, "State:\t").starts_with("T"); })) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return proc_field(*task, "State:\t").starts_with("T"); }))
+        << "round " << round;
     child.signal(SIGCONT);
   }
   pi.press();
-  ASSERT_TRUE(child.wait_for_stdout(IGNORED)) << "no press seen after the stops: " << child.out() << child.err();
+  ASSERT_TRUE(child.wait_for_stdout(IGNORED))
+      << "no press seen after the stops: " << child.out() << child.err();
   child.signal(SIGINT);
   expect_clean_stop(child);
 }

@@ -8,7 +8,9 @@ namespace tarn::test {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -36,18 +38,21 @@ void expect_clean_stop(Child& child, std::chrono::milliseconds timeout) {
   expect_clean_ending(child.out(), child.err());
 }
 
-bool is_fatal_report(const std::string& err, const std::string& thread, const std::string& leading) {
+bool is_fatal_report(const std::string& err, const std::string& thread,
+                     const std::string& leading) {
   auto report = lines(err);
   return report.size() == 3 && report[0].starts_with("thread '" + thread + "' failed at ") &&
          report[0].ends_with(":") && report[1].starts_with(leading) && report[2] == HINT;
 }
 
-void expect_fatal_report(const std::string& err, const std::string& thread, const std::string& leading) {
+void expect_fatal_report(const std::string& err, const std::string& thread,
+                         const std::string& leading) {
   auto report = lines(err);
   ASSERT_EQ(report.size(), 3u) << err;
   EXPECT_TRUE(report[0].starts_with("thread '" + thread + "' failed at ")) << report[0];
   EXPECT_TRUE(report[0].ends_with(":")) << report[0];
-  EXPECT_TRUE(report[1].starts_with(leading)) << "expected to start with: " << leading << "\n got: " << report[1];
+  EXPECT_TRUE(report[1].starts_with(leading))
+      << "expected to start with: " << leading << "\n got: " << report[1];
   EXPECT_EQ(report[2], HINT);
 }
 

@@ -12,7 +12,8 @@
 namespace tarn::test {
 
 // The last line of every fatal-error report without a backtrace.
-inline const std::string HINT = "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace";
+inline const std::string HINT =
+    "note: run with `TARN_BACKTRACE=1` environment variable to display a backtrace";
 
 // How often `what` occurs in `text`, without overlaps.
 std::size_t occurrences(const std::string& text, const std::string& what);
@@ -32,6 +33,7 @@ void expect_clean_stop(Child& child, std::chrono::milliseconds timeout = WAIT);
 // A fatal error's report on `thread`: "thread 'NAME' failed at FILE:LINE:COL:",
 // the message starting with `leading`, the hint, and nothing else.
 bool is_fatal_report(const std::string& err, const std::string& thread, const std::string& leading);
-void expect_fatal_report(const std::string& err, const std::string& thread, const std::string& leading);
+void expect_fatal_report(const std::string& err, const std::string& thread,
+                         const std::string& leading);
 
 }  // namespace tarn::test

@@ -42,7 +42,8 @@ void inherit_as(int fd, int target) {
 Child::Child(ChildOptions options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2];
-  if (options.out == Stdout::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.out == Stdout::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     if (out_pipe[0] >= 0) {
       close(out_pipe[0]);
@@ -74,7 +75,8 @@ Child::Child(ChildOptions options) {
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const char* executed = options.wrapper.empty() ? program.c_str() : options.wrapper.front().c_str();
+  const char* executed =
+      options.wrapper.empty() ? program.c_str() : options.wrapper.front().c_str();
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -85,7 +87,8 @@ Child::Child(ChildOptions options) {
       case Stdout::Closed: close(1); break;
       case Stdout::DevFull: inherit_as(::open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
       case Stdout::File:
-        inherit_as(::open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+        inherit_as(::open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                   1);
         break;
       case Stdout::ReaderGone: {
         int ends[2];
@@ -156,20 +159,23 @@ void Child::signal(int signo) { ::kill(pid_, signo); }
 
 bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || streams_done_; }) &&
-         out_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || streams_done_;
+  }) && out_.find(text) != std::string::npos;
 }
 
 bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos || streams_done_; }) &&
-         err_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] {
+    return err_.find(text) != std::string::npos || streams_done_;
+  }) && err_.find(text) != std::string::npos;
 }
 
 bool Child::wait_for_stdout_until(const std::function<bool(const std::string&)>& done,
                                   std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(out_) || streams_done_; }) && done(out_);
+  return changed_.wait_for(lock, timeout, [&] { return done(out_) || streams_done_; }) &&
+         done(out_);
 }
 
 bool Child::wait_for_thread(const std::string& name, std::chrono::milliseconds timeout) {
@@ -253,9 +259,11 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 bool on_raspberry_pi() {
-  for (const char* file : {"/proc/device-tree/compatible", "/sys/firmware/devicetree/base/compatible"}) {
+  for (const char* file :
+       {"/proc/device-tree/compatible", "/sys/firmware/devicetree/base/compatible"}) {
     std::ifstream compatible(file);
-    std::string text((std::istreambuf_iterator<char>(compatible)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(compatible)),
+                     std::istreambuf_iterator<char>());
     if (text.find("raspberrypi") != std::string::npos) return true;
   }
   return false;

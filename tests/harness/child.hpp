@@ -27,14 +27,14 @@ enum class Stdout {
 };
 
 struct ChildOptions {
-  std::vector<std::string> args{};               // after the program name
-  std::vector<std::string> env{};                // extra NAME=VALUE entries
-  std::vector<std::string> unset_env{};          // names removed from the environment
+  std::vector<std::string> args{};       // after the program name
+  std::vector<std::string> env{};        // extra NAME=VALUE entries
+  std::vector<std::string> unset_env{};  // names removed from the environment
   Stdout out = Stdout::Pipe;
-  std::string out_path{};                        // for Stdout::File
-  std::vector<int> ignored_signals{};            // set to SIG_IGN before exec
-  std::optional<std::string> argv0{};            // program name override (without a wrapper)
-  std::function<void()> before_exec{};           // runs in the child after fork
+  std::string out_path{};               // for Stdout::File
+  std::vector<int> ignored_signals{};   // set to SIG_IGN before exec
+  std::optional<std::string> argv0{};   // program name override (without a wrapper)
+  std::function<void()> before_exec{};  // runs in the child after fork
   // A command the program runs under (valgrind, strace): its first word is
   // the path executed, and the program's path and arguments follow the rest.
   std::vector<std::string> wrapper{};

@@ -31,7 +31,10 @@ TEST_P(Inherits, OnlyTheStandardDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   std::string path = ::testing::TempDir() + "tarn_harness_out";
-  Child child({.args = {"server", "two words"}, .out = row.out, .out_path = path, .wrapper = {TARN_HARNESS_STAND_IN}});
+  Child child({.args = {"server", "two words"},
+               .out = row.out,
+               .out_path = path,
+               .wrapper = {TARN_HARNESS_STAND_IN}});
   ::close(stray);
   auto exit = child.wait();
   ASSERT_TRUE(exit);
@@ -39,18 +42,20 @@ TEST_P(Inherits, OnlyTheStandardDescriptors) {
   EXPECT_EQ(exit->code, 0) << child.err();
   EXPECT_EQ(child.err(), row.fds + "\n");
   if (row.out == Stdout::Pipe) {
-    EXPECT_EQ(lines(child.out()), (std::vector<std::string>{Child::binary(), "server", "two words"}));
+    EXPECT_EQ(lines(child.out()),
+              (std::vector<std::string>{Child::binary(), "server", "two words"}));
   }
   ::unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachStdout, Inherits,
-    ::testing::Values(InheritRow{"pipe", Stdout::Pipe, "fds 0 1 2"}, InheritRow{"closed", Stdout::Closed, "fds 0 2"},
-                      InheritRow{"dev_full", Stdout::DevFull, "fds 0 1 2"},
-                      InheritRow{"file", Stdout::File, "fds 0 1 2"},
-                      InheritRow{"reader_gone", Stdout::ReaderGone, "fds 0 1 2"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EachStdout, Inherits,
+                         ::testing::Values(InheritRow{"pipe", Stdout::Pipe, "fds 0 1 2"},
+                                           InheritRow{"closed", Stdout::Closed, "fds 0 2"},
+                                           InheritRow{"dev_full", Stdout::DevFull, "fds 0 1 2"},
+                                           InheritRow{"file", Stdout::File, "fds 0 1 2"},
+                                           InheritRow{"reader_gone", Stdout::ReaderGone,
+                                                      "fds 0 1 2"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarn::test

@@ -48,7 +48,8 @@ class FakePi {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string report() const { return path("report"); }
 
-  ChildOptions options(const std::string& rules, const std::string& label = "pinctrl-bcm2711") const {
+  ChildOptions options(const std::string& rules,
+                       const std::string& label = "pinctrl-bcm2711") const {
     std::string absent = path("absent");
     std::vector<std::pair<std::string, std::string>> redirects{
         {"/sys/firmware/devicetree/base/compatible", path("compatible")},
@@ -65,9 +66,9 @@ class FakePi {
     std::string redirect;
     for (auto& [from, to] : redirects) redirect += from + "=" + to + ";";
     ChildOptions options{.args = {"client"}};
-    options.env = {"LD_PRELOAD=" TARN_FAULT_LIBRARY, "TARN_FAULT=" + rules, "TARN_FAULT_REDIRECT=" + redirect,
-                   "TARN_FAULT_GPIOLINE=" + path("line"), "TARN_FAULT_CHIP_LABEL=" + label,
-                   "TARN_FAULT_REPORT=" + report()};
+    options.env = {"LD_PRELOAD=" TARN_FAULT_LIBRARY,  "TARN_FAULT=" + rules,
+                   "TARN_FAULT_REDIRECT=" + redirect, "TARN_FAULT_GPIOLINE=" + path("line"),
+                   "TARN_FAULT_CHIP_LABEL=" + label,  "TARN_FAULT_REPORT=" + report()};
     // One runtime worker: the button thread is the third thread created.
     options.before_exec = pin_to_one_cpu;
     return options;

@@ -31,7 +31,8 @@ const std::vector<std::string> MEMCHECK{TARN_VALGRIND,
 // valgrind's leak summary, for the test log.
 void show_summary(const std::string& err) {
   for (const std::string& line : lines(err))
-    if (line.find(" lost: ") != std::string::npos || line.find("ERROR SUMMARY") != std::string::npos)
+    if (line.find(" lost: ") != std::string::npos ||
+        line.find("ERROR SUMMARY") != std::string::npos)
       std::cout << line << "\n";
 }
 
@@ -40,7 +41,8 @@ void show_summary(const std::string& err) {
 void expect_clean_exit(Child& child) {
   expect_exit(child, 0, VALGRIND_WAIT);
   show_summary(child.err());
-  EXPECT_NE(child.err().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
+      << child.err();
 }
 
 TEST(Memcheck, ServerRunStoppedByInterrupt) {

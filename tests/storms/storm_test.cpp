@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <sstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,7 +52,9 @@ TEST(SignalStorm, TenThousandMixedSignalsGiveOneCleanStop) {
   }
   ::close(pidfd);
   std::cout << "signals sent before the process was seen to end: "
-            << (before_exit < 0 ? std::string("all ") + std::to_string(STORM) : std::to_string(before_exit)) << "\n";
+            << (before_exit < 0 ? std::string("all ") + std::to_string(STORM)
+                                : std::to_string(before_exit))
+            << "\n";
 
   expect_exit(child, 0, LONG);
   expect_clean_ending(child.out(), child.err());
@@ -64,7 +66,8 @@ TEST(SignalStorm, TenThousandMixedSignalsGiveOneCleanStop) {
 class SlowPipe {
  public:
   SlowPipe() {
-    if (::pipe2(ends_, O_CLOEXEC) != 0 || ::fcntl(ends_[1], F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << "pipe";
+    if (::pipe2(ends_, O_CLOEXEC) != 0 || ::fcntl(ends_[1], F_SETPIPE_SZ, 4096) < 0)
+      ADD_FAILURE() << "pipe";
   }
   ~SlowPipe() {
     for (int fd : ends_)
@@ -88,10 +91,12 @@ class SlowPipe {
   void fill() {
     // A non-blocking writer of its own: setting O_NONBLOCK on our end
     // would set it on the program's stdout too, which shares that end.
-    int writer = ::open(("/proc/self/fd/" + std::to_string(ends_[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = ::open(("/proc/self/fd/" + std::to_string(ends_[1])).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer < 0) ADD_FAILURE() << "cannot reopen the pipe";
     const std::string filler(4096, '.');
-    while (::write(writer, filler.data(), filler.size()) > 0 || ::write(writer, filler.data(), 1) > 0) {
+    while (::write(writer, filler.data(), filler.size()) > 0 ||
+           ::write(writer, filler.data(), 1) > 0) {
     }
     ::close(writer);
     ::close(ends_[1]);
@@ -177,7 +182,8 @@ TEST_P(BrokenOutput, RunsOnAndStopsCleanly) {
   EXPECT_EQ(child.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BrokenOutput, ::testing::Values(Output::Closed, Output::DevFull, Output::ReaderGone),
+INSTANTIATE_TEST_SUITE_P(Kinds, BrokenOutput,
+                         ::testing::Values(Output::Closed, Output::DevFull, Output::ReaderGone),
                          [](const auto& info) {
                            std::ostringstream name;
                            PrintTo(info.param, &name);

@@ -44,7 +44,8 @@ class TempTree {
 
   void write(std::string_view absolute, std::string_view content) const {
     std::filesystem::create_directories(std::filesystem::path(path(absolute)).parent_path());
-    std::ofstream(path(absolute), std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(path(absolute), std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
   // A zero-filled (sparse) file standing in for a register window.
@@ -55,7 +56,8 @@ class TempTree {
 
   void put_word(std::string_view absolute, std::uint64_t offset, std::uint32_t value) const {
     int fd = ::open(path(absolute).c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::pwrite(fd, &value, sizeof value, static_cast<off_t>(offset)) == sizeof value;
+    bool ok =
+        fd >= 0 && ::pwrite(fd, &value, sizeof value, static_cast<off_t>(offset)) == sizeof value;
     if (fd >= 0) ::close(fd);
     if (!ok) throw std::runtime_error("put_word failed");
   }
@@ -63,7 +65,8 @@ class TempTree {
   std::uint32_t word(std::string_view absolute, std::uint64_t offset) const {
     std::uint32_t value = 0;
     int fd = ::open(path(absolute).c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::pread(fd, &value, sizeof value, static_cast<off_t>(offset)) == sizeof value;
+    bool ok =
+        fd >= 0 && ::pread(fd, &value, sizeof value, static_cast<off_t>(offset)) == sizeof value;
     if (fd >= 0) ::close(fd);
     if (!ok) throw std::runtime_error("word failed");
     return value;
@@ -88,7 +91,8 @@ struct OpenLog {
   std::set<std::string> refused;
 };
 
-inline System fixture_system(const TempTree& tree, std::shared_ptr<OpenLog> log = std::make_shared<OpenLog>()) {
+inline System fixture_system(const TempTree& tree,
+                             std::shared_ptr<OpenLog> log = std::make_shared<OpenLog>()) {
   System system;
   system.root = tree.root();
   system.open_file = [log](const std::string& path, int flags) -> std::expected<Fd, SystemError> {

@@ -32,13 +32,13 @@ F next(const char* name) {
 }
 
 // One resolved pointer per interposed name, looked up on first use.
-#define REAL(name, ...)                                                     \
-  using name##_type = __VA_ARGS__;                                          \
-  static std::atomic<name##_type> real_##name{nullptr};                     \
-  name##_type fn = real_##name.load(std::memory_order_acquire);             \
-  if (!fn) {                                                                \
-    fn = next<name##_type>(#name);                                          \
-    real_##name.store(fn, std::memory_order_release);                       \
+#define REAL(name, ...)                                         \
+  using name##_type = __VA_ARGS__;                              \
+  static std::atomic<name##_type> real_##name{nullptr};         \
+  name##_type fn = real_##name.load(std::memory_order_acquire); \
+  if (!fn) {                                                    \
+    fn = next<name##_type>(#name);                              \
+    real_##name.store(fn, std::memory_order_release);           \
   }
 
 int fail_int(const Rule* rule) {
@@ -92,12 +92,12 @@ int pipe2(int fds[2], int flags) {
 
 // glibc reads the third argument as a pointer whatever the command, so
 // passing it on that way keeps every command intact.
-#define FCNTL_BODY(name)                                                     \
-  va_list ap;                                                                \
-  va_start(ap, cmd);                                                         \
-  void* arg = va_arg(ap, void*);                                             \
-  va_end(ap);                                                                \
-  REAL(name, int (*)(int, int, ...));                                        \
+#define FCNTL_BODY(name)                                                       \
+  va_list ap;                                                                  \
+  va_start(ap, cmd);                                                           \
+  void* arg = va_arg(ap, void*);                                               \
+  va_end(ap);                                                                  \
+  REAL(name, int (*)(int, int, ...));                                          \
   if (const Rule* r = decide({Func::Fcntl, nullptr, cmd})) return fail_int(r); \
   return fn(fd, cmd, arg);
 
@@ -110,23 +110,24 @@ int sigaction(int signo, const struct sigaction* action, struct sigaction* old) 
   return fn(signo, action, old);
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
   REAL(pthread_create, int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*));
   // Reports its failure as the return value, not through errno.
   if (const Rule* r = decide({Func::PthreadCreate, nullptr, 0})) return r->error;
   return fn(thread, attr, start, arg);
 }
 
-#define OPEN_BODY(name, func, ...)                                             \
-  mode_t mode = 0;                                                             \
-  if (has_mode(flags)) {                                                       \
-    va_list ap;                                                                \
-    va_start(ap, flags);                                                       \
-    mode = va_arg(ap, mode_t);                                                 \
-    va_end(ap);                                                                \
-  }                                                                            \
-  if (const Rule* r = decide({func, path, flags})) return fail_int(r);         \
-  path = redirected(path);                                                     \
+#define OPEN_BODY(name, func, ...)                                     \
+  mode_t mode = 0;                                                     \
+  if (has_mode(flags)) {                                               \
+    va_list ap;                                                        \
+    va_start(ap, flags);                                               \
+    mode = va_arg(ap, mode_t);                                         \
+    va_end(ap);                                                        \
+  }                                                                    \
+  if (const Rule* r = decide({func, path, flags})) return fail_int(r); \
+  path = redirected(path);                                             \
   return fn(__VA_ARGS__);
 
 int open(const char* path, int flags, ...) {
@@ -168,7 +169,7 @@ int __openat64_2(int dir, const char* path, int flags) {
 }
 
 FILE* fopen(const char* path, const char* mode) {
-  REAL(fopen, FILE* (*)(const char*, const char*));
+  REAL(fopen, FILE * (*)(const char*, const char*));
   if (const Rule* r = decide({Func::Fopen, path, 0})) {
     errno = r->error;
     return nullptr;
@@ -176,7 +177,7 @@ FILE* fopen(const char* path, const char* mode) {
   return fn(redirected(path), mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
-  REAL(fopen64, FILE* (*)(const char*, const char*));
+  REAL(fopen64, FILE * (*)(const char*, const char*));
   if (const Rule* r = decide({Func::Fopen, path, 0})) {
     errno = r->error;
     return nullptr;
@@ -190,8 +191,10 @@ int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   REAL(ioctl, int (*)(int, unsigned long, ...));
-  if (const Rule* r = decide({Func::Ioctl, nullptr, static_cast<long>(request)})) return fail_int(r);
-  if ((request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL) && emulated_chip(fd))
+  if (const Rule* r = decide({Func::Ioctl, nullptr, static_cast<long>(request)}))
+    return fail_int(r);
+  if ((request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL) &&
+      emulated_chip(fd))
     return emulate_chip_ioctl(request, arg);
   return fn(fd, request, arg);
 }
@@ -214,7 +217,7 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
-  REAL(read, ssize_t (*)(int, void*, size_t));
+  REAL(read, ssize_t(*)(int, void*, size_t));
   if (rule_count > 0 || trace) {
     if (const Rule* r = decide({Func::Read, nullptr, fd, static_cast<long>(size)})) {
       if (r->eof) return 0;
@@ -225,10 +228,11 @@ ssize_t read(int fd, void* buffer, size_t size) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  REAL(write, ssize_t (*)(int, const void*, size_t));
+  REAL(write, ssize_t(*)(int, const void*, size_t));
   // The trace itself goes out through the raw system call, never here.
   if (rule_count > 0 || trace) {
-    if (const Rule* r = decide({Func::Write, nullptr, fd, static_cast<long>(size)})) return fail_int(r);
+    if (const Rule* r = decide({Func::Write, nullptr, fd, static_cast<long>(size)}))
+      return fail_int(r);
   }
   return fn(fd, buffer, size);
 }

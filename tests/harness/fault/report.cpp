@@ -21,7 +21,8 @@ struct KernelAction {
 
 const char* disposition(int signo) {
   KernelAction current{};
-  if (syscall(SYS_rt_sigaction, signo, nullptr, &current, sizeof current.mask) != 0) return "unknown";
+  if (syscall(SYS_rt_sigaction, signo, nullptr, &current, sizeof current.mask) != 0)
+    return "unknown";
   if (current.handler == SIG_DFL) return "default";
   if (current.handler == SIG_IGN) return "ignore";
   return "handler";
@@ -34,7 +35,8 @@ std::atomic<bool> reported{false};
 void write_report() {
   if (!configured() || report_path[0] == '\0') return;
   if (reported.exchange(true)) return;
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd < 0) return;
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     Line line;

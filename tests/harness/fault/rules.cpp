@@ -1,18 +1,19 @@
 // The rules and settings: parsed once from the environment, then matched
 // against every intercepted call.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 
 #include "tarn_fault.hpp"
 
 namespace tarn_fault {
 
-constexpr const char* FUNC_NAMES[] = {"epoll_create1", "eventfd", "timerfd_create", "pipe", "pipe2",
-                                      "fcntl", "sigaction", "pthread_create", "open", "openat",
-                                      "fopen", "ioctl", "mmap", "read", "write", "epoll_wait"};
+constexpr const char* FUNC_NAMES[] = {
+    "epoll_create1", "eventfd",        "timerfd_create", "pipe",      "pipe2", "fcntl",
+    "sigaction",     "pthread_create", "open",           "openat",    "fopen", "ioctl",
+    "mmap",          "read",           "write",          "epoll_wait"};
 static_assert(sizeof FUNC_NAMES / sizeof FUNC_NAMES[0] == static_cast<std::size_t>(Func::Count));
 
 constexpr std::size_t MAX_RULES = 16;
@@ -57,9 +58,15 @@ struct Name {
 };
 
 constexpr Name SYMBOLS[] = {
-    {"F_GETFD", F_GETFD},         {"F_SETFD", F_SETFD},     {"F_GETFL", F_GETFL},
-    {"F_SETFL", F_SETFL},         {"F_DUPFD", F_DUPFD},     {"F_DUPFD_CLOEXEC", F_DUPFD_CLOEXEC},
-    {"EFD_SEMAPHORE", EFD_SEMAPHORE}, {"EFD_NONBLOCK", EFD_NONBLOCK}, {"EFD_CLOEXEC", EFD_CLOEXEC},
+    {"F_GETFD", F_GETFD},
+    {"F_SETFD", F_SETFD},
+    {"F_GETFL", F_GETFL},
+    {"F_SETFL", F_SETFL},
+    {"F_DUPFD", F_DUPFD},
+    {"F_DUPFD_CLOEXEC", F_DUPFD_CLOEXEC},
+    {"EFD_SEMAPHORE", EFD_SEMAPHORE},
+    {"EFD_NONBLOCK", EFD_NONBLOCK},
+    {"EFD_CLOEXEC", EFD_CLOEXEC},
 };
 
 bool parse_number(const char* text, std::size_t size, long& out) {
@@ -167,10 +174,12 @@ void parse_rule(const char* text, std::size_t size) {
   }
   if (!colon1) config_error("expected FUNC:ERRNO:N", shown);
 
-  const char* at = static_cast<const char*>(memchr(text, '@', static_cast<std::size_t>(colon1 - text)));
+  const char* at =
+      static_cast<const char*>(memchr(text, '@', static_cast<std::size_t>(colon1 - text)));
   const char* func_end = at ? at : colon1;
   for (std::size_t f = 0; f < static_cast<std::size_t>(Func::Count); ++f) {
-    if (equals(text, static_cast<std::size_t>(func_end - text), FUNC_NAMES[f])) rule.func = static_cast<Func>(f);
+    if (equals(text, static_cast<std::size_t>(func_end - text), FUNC_NAMES[f]))
+      rule.func = static_cast<Func>(f);
   }
   if (rule.func == Func::Count) config_error("unknown function", shown);
 
@@ -187,9 +196,12 @@ void parse_rule(const char* text, std::size_t size) {
         memcpy(rule.path, filter, rule.prefix ? length - 1 : length);
         break;
       case Func::Mmap:
-        if (equals(filter, length, "anon")) rule.key = Key::Anon;
-        else if (equals(filter, length, "file")) rule.key = Key::File;
-        else config_error("mmap filter is anon or file", shown);
+        if (equals(filter, length, "anon"))
+          rule.key = Key::Anon;
+        else if (equals(filter, length, "file"))
+          rule.key = Key::File;
+        else
+          config_error("mmap filter is anon or file", shown);
         break;
       case Func::Read:
       case Func::Write:
@@ -218,8 +230,7 @@ void parse_rule(const char* text, std::size_t size) {
         rule.key = Key::Number;
         if (!parse_symbol(filter, length, rule.number)) config_error("bad filter", shown);
         break;
-      default:
-        config_error("this function takes no filter", shown);
+      default: config_error("this function takes no filter", shown);
     }
   }
 
@@ -280,8 +291,10 @@ void configure() {
     }
   }
   if (const char* r = getenv("TARN_FAULT_REDIRECT")) parse_redirects(r);
-  if (const char* l = getenv("TARN_FAULT_GPIOLINE")) copy_to(gpio_line, sizeof gpio_line, l, strlen(l));
-  if (const char* l = getenv("TARN_FAULT_CHIP_LABEL")) copy_to(chip_label, sizeof chip_label, l, strlen(l));
+  if (const char* l = getenv("TARN_FAULT_GPIOLINE"))
+    copy_to(gpio_line, sizeof gpio_line, l, strlen(l));
+  if (const char* l = getenv("TARN_FAULT_CHIP_LABEL"))
+    copy_to(chip_label, sizeof chip_label, l, strlen(l));
   const char* t = getenv("TARN_FAULT_TRACE");
   trace = t && *t && strcmp(t, "0") != 0;
   if (const char* r = getenv("TARN_FAULT_REPORT")) {
@@ -334,11 +347,13 @@ bool matches(const Rule& rule, const Call& call) {
     case Key::Path: {
       if (!call.path) return false;
       std::size_t n = strlen(rule.path);
-      return rule.prefix ? strncmp(call.path, rule.path, n) == 0 : strcmp(call.path, rule.path) == 0;
+      return rule.prefix ? strncmp(call.path, rule.path, n) == 0
+                         : strcmp(call.path, rule.path) == 0;
     }
     case Key::Number:
       if (call.func == Func::Eventfd) return (call.number & rule.number) == rule.number;
-      if (call.func == Func::Ioctl) return static_cast<unsigned long>(call.number) == static_cast<unsigned long>(rule.number);
+      if (call.func == Func::Ioctl)
+        return static_cast<unsigned long>(call.number) == static_cast<unsigned long>(rule.number);
       return call.number == rule.number;
     case Key::Fd: return call.number == rule.number;
     case Key::Len: return call.len == rule.number;
@@ -385,7 +400,8 @@ const char* redirected(const char* path) {
 }
 
 void record_eventfd(int fd, int flags) {
-  if (fd >= 0 && fd < MAX_TRACKED_FD) eventfd_flags[fd].store(flags | EVENTFD_SEEN, std::memory_order_relaxed);
+  if (fd >= 0 && fd < MAX_TRACKED_FD)
+    eventfd_flags[fd].store(flags | EVENTFD_SEEN, std::memory_order_relaxed);
 }
 
 }  // namespace tarn_fault

@@ -32,7 +32,9 @@ bool emulated_chip(int fd) {
   if (size < 0) return false;
   target[size] = '\0';
   for (std::size_t i = 0; i < redirect_count; ++i)
-    if (strncmp(redirects[i].from, "/dev/gpiochip", 13) == 0 && strcmp(redirects[i].to, target) == 0) return true;
+    if (strncmp(redirects[i].from, "/dev/gpiochip", 13) == 0 &&
+        strcmp(redirects[i].to, target) == 0)
+      return true;
   return false;
 }
 

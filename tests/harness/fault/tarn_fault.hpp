@@ -83,7 +83,6 @@ enum class Func {
   Count
 };
 
-
 // What a call is matched on: a path, or one number (with, for read and
 // write, which number it is).
 enum class Key { None, Path, Number, Fd, Len, Eventfd, Anon, File };
@@ -101,7 +100,6 @@ struct Rule {
   bool onward = false;
   std::atomic<unsigned long> seen{0};
 };
-
 
 struct Call {
   Func func;
@@ -131,7 +129,8 @@ struct Line {
   void add_number(long value) {
     char digits[24];
     int n = 0;
-    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    unsigned long v =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     do {
       digits[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
