@@ -330,32 +330,26 @@ TEST(JournalStream, PrefixOnlyWhenItNamesStandardError) {
 // or send, at start-up or per check. With NOTIFY_SOCKET set the same trace
 // shows the socket and the sends, so the filter does see them.
 TEST(Notify, WithoutNotifySocketNoSystemCallOfIts) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace is not installed";
+  auto strace_path = find_program("strace");
+  if (!strace_path) GTEST_SKIP() << "strace is not installed";
   Listener listener(unique_name("@tarn-notify"));
   ASSERT_TRUE(listener.bound());
   const std::regex traced(R"(^\d+\s+(socket|connect|sendto|sendmsg)\()");
   for (bool notify : {false, true}) {
     std::string trace = ::testing::TempDir() + unique_name("tarn-notify-trace");
-    std::vector<std::string> args{"strace",
-                                  "-f",
-                                  "-qq",
-                                  "-o",
-                                  trace,
-                                  "-e",
-                                  "trace=socket,connect,sendto,sendmsg",
-                                  "-E",
-                                  notify ? "NOTIFY_SOCKET=" + listener.name() : "NOTIFY_SOCKET",
-                                  "-E",
-                                  "WATCHDOG_USEC=60000",
-                                  "-E",
-                                  "WATCHDOG_PID",
-                                  Child::binary(),
-                                  "server"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child strace({.before_exec = [&argv] { ::execvp(argv[0], argv.data()); }});
+    ChildOptions options{.args = {"server"},
+                         .env = {"WATCHDOG_USEC=60000",
+                                 // LeakSanitizer cannot run under ptrace; leaks are not what
+                                 // this trace is about.
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+                         .unset_env = {"WATCHDOG_PID"},
+                         .wrapper = {*strace_path, "-f", "-qq", "-o", trace, "-e",
+                                     "trace=socket,connect,sendto,sendmsg"}};
+    if (notify)
+      options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+    else
+      options.unset_env.push_back("NOTIFY_SOCKET");
+    Child strace(std::move(options));
     ASSERT_TRUE(strace.wait_for_stdout(STARTING)) << strace.err();
     // Long enough for several 30 ms checks before the stop.
     std::this_thread::sleep_for(300ms);
