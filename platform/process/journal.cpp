@@ -31,10 +31,14 @@ std::optional<StreamIdentity> parse_journal_stream(const char* value) {
   return StreamIdentity{*device, *inode};
 }
 
+// A 32-bit build's fstat would fail with EOVERFLOW on an inode number past
+// 32 bits, and the journal's stream may have one: the 32-bit toolchains
+// build everything with 64-bit file offsets, which this holds them to.
+static_assert(sizeof(ino_t) >= 8, "64-bit inode numbers: build with _FILE_OFFSET_BITS=64");
+
 bool stderr_is_journal() {
   auto named = parse_journal_stream(std::getenv(JOURNAL_STREAM_ENV));
   if (!named) return false;
-  // 64-bit inode numbers even in a 32-bit build (see CMakeLists.txt).
   struct stat actual {};
   if (::fstat(STDERR_FILENO, &actual) != 0) return false;
   return actual.st_dev == named->device && actual.st_ino == named->inode;
