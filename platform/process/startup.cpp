@@ -26,26 +26,31 @@ std::atomic<std::size_t> stack_size{DEFAULT_STACK};
 thread_local std::uintptr_t guard_low = 0;
 thread_local std::uintptr_t guard_high = 0;
 
-void write_raw(const char* text) {
-  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
+// Appends `text` to the report being built in [*at, end); what does not
+// fit is cut, which only a thread name could cause, and those are short.
+void append(char*& at, const char* end, const char* text) {
+  while (*text != '\0' && at < end) *at++ = *text++;
 }
 
 void on_fault(int signal, siginfo_t* info, void*) {
   auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_low != 0 && address >= guard_low && address < guard_high) {
-    // The leading newline ends a line the thread may have left half
-    // written on a terminal; the journal gets whole lines only, each filed
-    // as an error.
-    if (stderr_is_journal()) {
-      write_raw("<3>thread '");
-      write_raw(current_thread_name());
-      write_raw("' has overflowed its stack\n<3>fatal runtime error: stack overflow\n");
-    } else {
-      write_raw("\nthread '");
-      write_raw(current_thread_name());
-      write_raw("' has overflowed its stack\nfatal runtime error: stack overflow\n");
-    }
+    // Built on this (alternate) stack and written in one call, so that
+    // another thread's line cannot land inside the report. The leading
+    // newline ends a line the thread may have left half written on a
+    // terminal; the journal gets whole lines only, each filed as an error.
+    char report[160];
+    char* at = report;
+    const char* end = report + sizeof report;
+    const bool journal = stderr_is_journal();
+    append(at, end, journal ? "<3>thread '" : "\nthread '");
+    append(at, end, current_thread_name());
+    append(at, end, "' has overflowed its stack\n");
+    append(at, end,
+           journal ? "<3>fatal runtime error: stack overflow\n"
+                   : "fatal runtime error: stack overflow\n");
+    ssize_t ignored = ::write(STDERR_FILENO, report, static_cast<std::size_t>(at - report));
+    (void)ignored;
     std::abort();
   }
   // Any other fault is not ours to explain: put the default action back and

@@ -4,12 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process/journal.hpp"
 #include "platform/process/startup.hpp"
@@ -128,6 +132,38 @@ TEST(ThreadDeathTest, StackOverflowToTheJournalIsFiledAsAnError) {
         thread->join();
       },
       "^<3>thread 'deep' has overflowed its stack\n<3>fatal runtime error: stack overflow\n");
+}
+
+// The report goes out in one write, so that no other thread's line can
+// land inside it. A SOCK_SEQPACKET socket as standard error keeps the
+// boundary of every write: the whole report must be one message.
+TEST(ThreadDeathTest, StackOverflowReportIsOneWrite) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
+#endif
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pair[1], STDERR_FILENO);
+    ::unsetenv(JOURNAL_STREAM_ENV);
+    prepare_process();
+    auto thread = spawn_thread({"deep", ThreadRole::Plain}, [] { recurse(0); });
+    thread->join();
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<std::string> messages;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(pair[0], buffer, sizeof buffer, 0)) > 0;)
+    messages.emplace_back(buffer, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_EQ(messages, std::vector<std::string>{"\nthread 'deep' has overflowed its stack\n"
+                                               "fatal runtime error: stack overflow\n"});
 }
 
 }  // namespace
