@@ -74,6 +74,14 @@ bool backtrace_wanted() {
 
 }  // namespace
 
+void report_warning(std::string_view text) {
+  std::string line(stderr_is_journal() ? JOURNAL_WARNING_PREFIX : std::string_view());
+  line += "warning: ";
+  line += text;
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+}
+
 void set_thread_identity(ThreadRole role, std::string_view name) {
   tls_role = role;
   tls_role_set = true;

@@ -27,6 +27,11 @@ struct FatalUnwind {};
 [[noreturn]] void fatal(std::string_view message, std::string_view detail,
                         std::source_location where = std::source_location::current());
 
+// Writes "warning: TEXT" as one line on standard error, in one write, so
+// no other thread's output lands inside it. When standard error is the
+// journal the line carries the warning priority.
+void report_warning(std::string_view text);
+
 // Identity of the calling thread, as reports name it. The process's first
 // thread is "main"; threads started through spawn_thread set their own.
 void set_thread_identity(ThreadRole role, std::string_view name);

@@ -29,6 +29,8 @@ bool stderr_is_journal();
 // Priority prefix that files a line in the journal as an error
 // (LOG_ERR); the journal strips it from the stored message.
 inline constexpr std::string_view JOURNAL_ERROR_PREFIX = "<3>";
+// The same for a warning (LOG_WARNING).
+inline constexpr std::string_view JOURNAL_WARNING_PREFIX = "<4>";
 
 // `text` with `prefix` put before each of its lines.
 std::string prefix_lines(std::string_view text, std::string_view prefix);

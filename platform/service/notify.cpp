@@ -68,15 +68,18 @@ std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const 
   return microseconds(static_cast<microseconds::rep>(*interval));
 }
 
-std::shared_ptr<const ServiceNotifier> ServiceNotifier::from_environment() {
-  auto address = parse_notify_socket(std::getenv(NOTIFY_SOCKET_ENV));
-  if (!address) return nullptr;
+std::expected<std::shared_ptr<const ServiceNotifier>, std::string>
+ServiceNotifier::from_environment() {
+  const char* value = std::getenv(NOTIFY_SOCKET_ENV);
+  if (value == nullptr) return nullptr;
+  auto address = parse_notify_socket(value);
+  if (!address) return std::unexpected(std::string(NOTIFY_BAD_ADDRESS));
   // getpid(2) only when it decides something.
   const char* pid = std::getenv(WATCHDOG_PID_ENV);
   auto watchdog =
       parse_watchdog(std::getenv(WATCHDOG_USEC_ENV), pid, pid != nullptr ? ::getpid() : 0);
   auto notifier = open(*address, watchdog);
-  if (!notifier) return nullptr;
+  if (!notifier) return std::unexpected(std::string(NOTIFY_NO_SOCKET) + notifier.error().detail());
   return std::make_shared<const ServiceNotifier>(std::move(*notifier));
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/process/fd.hpp"
@@ -26,6 +27,11 @@ inline constexpr std::string_view READY_MESSAGE = "READY=1";
 inline constexpr std::string_view STOPPING_MESSAGE = "STOPPING=1";
 inline constexpr std::string_view WATCHDOG_MESSAGE = "WATCHDOG=1";
 inline constexpr std::string_view STATUS_KEY = "STATUS=";
+
+// Why a NOTIFY_SOCKET that is set cannot be used.
+inline constexpr std::string_view NOTIFY_BAD_ADDRESS =
+    "it is not an absolute path or an @name that fits a socket address";
+inline constexpr std::string_view NOTIFY_NO_SOCKET = "its socket cannot be made: ";
 
 // The service manager's datagram socket.
 struct NotifyAddress {
@@ -51,11 +57,13 @@ std::optional<std::chrono::microseconds> parse_watchdog(const char* usec, const 
 // service manager's health is not ours to judge. Sending is thread-safe.
 class ServiceNotifier {
  public:
-  // From the environment; null when NOTIFY_SOCKET is unset or unusable.
-  // Unset costs nothing, not even a system call, so a run outside a service
-  // manager is exactly what it was before. Set, it opens the socket now,
-  // once, so that no thread ever races to open it later.
-  static std::shared_ptr<const ServiceNotifier> from_environment();
+  // From the environment: null when NOTIFY_SOCKET is unset, which costs
+  // nothing, not even a system call, so a run outside a service manager is
+  // exactly what it was before. Set, it opens the socket now, once, so
+  // that no thread ever races to open it later; set but unusable, it is
+  // the reason why (NOTIFY_BAD_ADDRESS, or NOTIFY_NO_SOCKET and the error),
+  // for the caller to warn about.
+  static std::expected<std::shared_ptr<const ServiceNotifier>, std::string> from_environment();
 
   static std::expected<ServiceNotifier, SystemError> open(
       const NotifyAddress& address, std::optional<std::chrono::microseconds> watchdog);

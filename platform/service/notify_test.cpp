@@ -161,20 +161,24 @@ TEST(ServiceNotifier, FromTheEnvironment) {
   Listener listener(unique_name("@"));
   ASSERT_TRUE(listener.ok());
   const std::string self = std::to_string(::getpid());
+  const std::string too_long = "/" + std::string(sizeof(sockaddr_un{}.sun_path), 'x');
   struct Case {
     const char* socket;
     const char* usec;
     const char* pid;
     bool made;
     std::optional<std::chrono::microseconds> watchdog;
+    std::optional<std::string_view> problem;  // set but unusable: why
   };
   const Case cases[] = {
-      {nullptr, "600000", nullptr, false, std::nullopt},
-      {"", "600000", nullptr, false, std::nullopt},
-      {listener.name().c_str(), nullptr, nullptr, true, std::nullopt},
-      {listener.name().c_str(), "600000", nullptr, true, 600ms},
-      {listener.name().c_str(), "600000", self.c_str(), true, 600ms},
-      {listener.name().c_str(), "600000", "1", true, std::nullopt},
+      {nullptr, "600000", nullptr, false, std::nullopt, std::nullopt},  // unset: silence
+      {"", "600000", nullptr, false, std::nullopt, NOTIFY_BAD_ADDRESS},
+      {"run/notify", nullptr, nullptr, false, std::nullopt, NOTIFY_BAD_ADDRESS},
+      {too_long.c_str(), nullptr, nullptr, false, std::nullopt, NOTIFY_BAD_ADDRESS},
+      {listener.name().c_str(), nullptr, nullptr, true, std::nullopt, std::nullopt},
+      {listener.name().c_str(), "600000", nullptr, true, 600ms, std::nullopt},
+      {listener.name().c_str(), "600000", self.c_str(), true, 600ms, std::nullopt},
+      {listener.name().c_str(), "600000", "1", true, std::nullopt, std::nullopt},
   };
   auto set = [](const char* name, const char* value) {
     if (value)
@@ -183,11 +187,18 @@ TEST(ServiceNotifier, FromTheEnvironment) {
       unsetenv(name);
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket ? c.socket : "(unset)");
     set(NOTIFY_SOCKET_ENV, c.socket);
     set(WATCHDOG_USEC_ENV, c.usec);
     set(WATCHDOG_PID_ENV, c.pid);
-    auto notifier = ServiceNotifier::from_environment();
-    ASSERT_EQ(notifier != nullptr, c.made) << (c.socket ? c.socket : "(unset)");
+    auto found = ServiceNotifier::from_environment();
+    ASSERT_EQ(found.has_value(), !c.problem);
+    if (!found) {
+      EXPECT_EQ(found.error(), *c.problem);
+      continue;
+    }
+    auto notifier = *found;
+    ASSERT_EQ(notifier != nullptr, c.made);
     if (!notifier) continue;
     EXPECT_EQ(notifier->watchdog_interval(), c.watchdog) << (c.pid ? c.pid : "(unset)");
     EXPECT_TRUE(notifier->send(STOPPING_MESSAGE));

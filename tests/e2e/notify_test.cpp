@@ -224,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Values, OtherWatchdogPid, ::testing::Values("1", "", "s
                            return *info.param ? std::string(info.param) : "empty";
                          });
 
-// Nobody to tell, or no usable address: the run is what it is without a
-// service manager.
-TEST(Notify, UnusableSocketChangesNothing) {
+// Nobody to tell: the run is what it is without a service manager. A
+// manager that has gone, or never listened, is not ours to judge.
+TEST(Notify, UnreachableSocketChangesNothing) {
   std::string closed = ::testing::TempDir() + unique_name("tarn-closed");
   Listener gone(closed);
   ASSERT_TRUE(gone.bound());
@@ -238,9 +238,6 @@ TEST(Notify, UnusableSocketChangesNothing) {
       plain_file,
       ::testing::TempDir() + unique_name("tarn-missing"),
       unique_name("@tarn-nobody"),
-      "relative/notify",
-      "/" + std::string(200, 'x'),
-      "",
   };
   for (const std::string& value : values) {
     Child child({.args = {"server"}, .env = {"NOTIFY_SOCKET=" + value, "WATCHDOG_USEC=60000"}});
@@ -254,6 +251,27 @@ TEST(Notify, UnusableSocketChangesNothing) {
     EXPECT_EQ(child.err(), "") << value;
   }
   std::remove(plain_file.c_str());
+}
+
+const std::string UNUSABLE_WARNING =
+    "warning: NOTIFY_SOCKET is set but cannot be used, so the service manager will not hear that "
+    "this service is ready: it is not an absolute path or an @name that fits a socket address\n";
+
+// An address no socket can have: the manager would wait in vain for
+// READY=1, so the operator is told why, once, on standard error; the run
+// itself is unchanged.
+TEST(Notify, UnusableAddressIsWarnedOf) {
+  const std::string values[] = {"relative/notify", "/" + std::string(200, 'x'), ""};
+  for (const std::string& value : values) {
+    Child child({.args = {"server"}, .env = {"NOTIFY_SOCKET=" + value}});
+    ASSERT_TRUE(child.wait_for_stdout(STARTING)) << value << ": " << child.err();
+    child.signal(SIGINT);
+    auto exit = child.wait();
+    ASSERT_TRUE(exit) << value;
+    EXPECT_EQ(exit->code, 0) << value;
+    expect_a_normal_run(child.out());
+    EXPECT_EQ(child.err(), UNUSABLE_WARNING) << value;
+  }
 }
 
 // A fatal start with standard error on a stream socket, as the journal
@@ -324,6 +342,27 @@ TEST(JournalStream, PrefixOnlyWhenItNamesStandardError) {
   EXPECT_EQ(traced.exit.code, 101);
   EXPECT_TRUE(std::regex_match(traced.err, std::regex("(<3>[^\n]*\n)+"))) << traced.err;
   EXPECT_NE(traced.err.find("<3>stack backtrace:\n"), std::string::npos) << traced.err;
+}
+
+// In the journal the warning is filed as one.
+TEST(JournalStream, WarningCarriesTheWarningPriority) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Child child({.args = {"server"},
+               .env = {"NOTIFY_SOCKET=relative/notify", "JOURNAL_STREAM=" + identity(pair[1])},
+               .before_exec = [fd = pair[1]] { ::dup2(fd, 2); }});
+  ::close(pair[1]);
+  ASSERT_TRUE(child.wait_for_stdout(STARTING));
+  child.signal(SIGINT);
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pair[0], buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  EXPECT_EQ(err, "<4>" + UNUSABLE_WARNING);
 }
 
 // Outside a service manager nothing of this runs: not one socket, connect

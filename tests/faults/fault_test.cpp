@@ -324,6 +324,21 @@ TEST(RunsOn, EveryLogWriteFails) {
   EXPECT_EQ(without_trace(child.err()), "");
 }
 
+// The service manager's socket cannot be made: the manager will never hear
+// READY=1, so the operator is told why, in one warning; the run goes on.
+TEST(RunsOn, NotifySocketThatCannotBeMade) {
+  Child child(with_fault({.args = {"server"}, .env = {"NOTIFY_SOCKET=@tarn-fault-notify"}},
+                         {"socket:EMFILE:1", false, ""}));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.out() << child.err();
+  child.signal(SIGINT);
+  expect_exit(child, 0);
+  EXPECT_EQ(child.err(),
+            "warning: NOTIFY_SOCKET is set but cannot be used, so the service manager will not "
+            "hear that this service is ready: its socket cannot be made: EMFILE, os error 24, "
+            "TooManyOpenFiles: Too many open files\n");
+  EXPECT_EQ(lines(child.out()).size(), 4u) << child.out();
+}
+
 // With stdout closed, start-up reopens it on /dev/null; if even that fails
 // the process aborts before any of its own code runs.
 TEST(StartUp, AbortsWhenClosedStdoutCannotBeReopened) {

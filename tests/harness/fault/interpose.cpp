@@ -58,6 +58,12 @@ int epoll_create1(int flags) {
   return fn(flags);
 }
 
+int socket(int domain, int type, int protocol) {
+  REAL(socket, int (*)(int, int, int));
+  if (const Rule* r = decide({Func::Socket, nullptr, domain})) return fail_int(r);
+  return fn(domain, type, protocol);
+}
+
 int eventfd(unsigned int count, int flags) {
   REAL(eventfd, int (*)(unsigned int, int));
   if (const Rule* r = decide({Func::Eventfd, nullptr, flags})) return fail_int(r);
@@ -193,9 +199,12 @@ int ioctl(int fd, unsigned long request, ...) {
   REAL(ioctl, int (*)(int, unsigned long, ...));
   if (const Rule* r = decide({Func::Ioctl, nullptr, static_cast<long>(request)}))
     return fail_int(r);
-  if ((request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL) &&
+  if ((request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL ||
+       request == GPIO_V2_GET_LINEINFO_IOCTL) &&
       emulated_chip(fd))
     return emulate_chip_ioctl(request, arg);
+  if (request == GPIO_V2_LINE_SET_CONFIG_IOCTL && emulated_line(fd))
+    return emulate_line_ioctl(request, arg);
   return fn(fd, request, arg);
 }
 

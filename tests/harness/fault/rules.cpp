@@ -11,9 +11,9 @@
 namespace tarn_fault {
 
 constexpr const char* FUNC_NAMES[] = {
-    "epoll_create1", "eventfd",        "timerfd_create", "pipe",      "pipe2", "fcntl",
-    "sigaction",     "pthread_create", "open",           "openat",    "fopen", "ioctl",
-    "mmap",          "read",           "write",          "epoll_wait"};
+    "epoll_create1", "eventfd",        "timerfd_create", "pipe",       "pipe2", "fcntl",
+    "sigaction",     "pthread_create", "open",           "openat",     "fopen", "ioctl",
+    "mmap",          "read",           "write",          "epoll_wait", "socket"};
 static_assert(sizeof FUNC_NAMES / sizeof FUNC_NAMES[0] == static_cast<std::size_t>(Func::Count));
 
 constexpr std::size_t MAX_RULES = 16;
@@ -27,6 +27,7 @@ Redirect redirects[MAX_REDIRECTS];
 std::size_t redirect_count = 0;
 char gpio_line[256] = {};
 char chip_label[32] = "pinctrl-bcm2711";
+char line_holder[32] = {};
 
 namespace {
 
@@ -295,6 +296,8 @@ void configure() {
     copy_to(gpio_line, sizeof gpio_line, l, strlen(l));
   if (const char* l = getenv("TARN_FAULT_CHIP_LABEL"))
     copy_to(chip_label, sizeof chip_label, l, strlen(l));
+  if (const char* h = getenv("TARN_FAULT_LINE_HOLDER"))
+    copy_to(line_holder, sizeof line_holder, h, strlen(h));
   const char* t = getenv("TARN_FAULT_TRACE");
   trace = t && *t && strcmp(t, "0") != 0;
   if (const char* r = getenv("TARN_FAULT_REPORT")) {

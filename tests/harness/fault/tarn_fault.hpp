@@ -27,6 +27,7 @@
 //                     count, eventfd=FLAGS for a descriptor that eventfd
 //                     returned with all of FLAGS set
 //   epoll_wait        maxevents=N (or just N)
+//   socket            -
 //
 // TARN_FAULT_TRACE=1 writes one line per intercepted call to stderr, and
 // one per injected failure, to find the N of a call.
@@ -43,7 +44,11 @@
 //     chip info names TARN_FAULT_CHIP_LABEL (default "pinctrl-bcm2711") with
 //     58 lines, and a line request gets PATH opened read-write as its line
 //     descriptor, so 48 bytes written to the FIFO are one edge event. The
-//     request's settings go into the exit report.
+//     line info says the line is free, and a configuration set on the line
+//     descriptor is taken. The request's and the configuration's settings
+//     go into the exit report.
+//   TARN_FAULT_LINE_HOLDER=NAME  the line is someone else's: a line request
+//     fails with EBUSY and the line info names NAME as its consumer.
 //
 // The library never allocates: the rules live in fixed static storage, the
 // text it writes is built in stack buffers and goes out through the raw
@@ -80,6 +85,7 @@ enum class Func {
   Read,
   Write,
   EpollWait,
+  Socket,
   Count
 };
 
@@ -154,6 +160,7 @@ extern Redirect redirects[];
 extern std::size_t redirect_count;
 extern char gpio_line[256];
 extern char chip_label[32];
+extern char line_holder[32];
 
 // Reads the settings; every interposed function makes sure it has run.
 void configure();
@@ -170,10 +177,13 @@ const char* redirected(const char* path);
 // filter of read and write.
 void record_eventfd(int fd, int flags);
 
-// The GPIO chip stand-in: whether `fd` is one, and its ioctl answers.
+// The GPIO chip stand-in: whether `fd` is one, and its ioctl answers; the
+// same for the line descriptor it hands out.
 bool emulated_chip(int fd);
 int emulate_chip_ioctl(unsigned long request, void* arg);
-// Appends the last line request the stand-in answered, if any.
+bool emulated_line(int fd);
+int emulate_line_ioctl(unsigned long request, void* arg);
+// Appends the last line request and configuration the stand-in answered.
 void report_line_request(int fd);
 
 // Writes the exit report, once, if one was asked for.
