@@ -18,6 +18,7 @@
 #include "src/ombrix.hpp"
 #include "src/role.hpp"
 #include "src/run_state.hpp"
+#include "src/status.hpp"
 
 namespace tarn {
 namespace {
@@ -47,8 +48,14 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
   }
 
   auto state = AtomicRunState::create(RunState::Idle);
-  // Null, at no cost, when no service manager is listening.
-  auto service = ServiceNotifier::from_environment();
+  // Null, at no cost, when no service manager is listening. One that is
+  // named but cannot be reached gets a warning: a service that never says
+  // it is ready would otherwise fail its start without a word of why.
+  std::shared_ptr<const ServiceNotifier> service;
+  if (auto found = ServiceNotifier::from_environment())
+    service = std::move(*found);
+  else
+    report_warning(std::string(NOTIFY_UNUSABLE) + found.error());
 
   if (auto installed = install_termination_handler(termination_callback(state, service));
       !installed)
@@ -58,6 +65,7 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
   // controller, and both before the run state reference.
   std::optional<GpioController> controller;
   std::optional<InputLine> input;
+  std::string status = SERVER_STATUS;
   if (role == Role::Client) {
     auto callback = button_callback(state);
     auto opened = GpioController::open();
@@ -66,13 +74,18 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
     auto line = controller->claim(TEST_PIN);
     if (!line) fatal(PIN_GET_FAILED, line.error().diagnostic());
     input = std::move(*line).configure_input(Pull::Up);
-    // A failed registration only means no presses are seen; the run goes on.
-    (void)input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5),
-                                   std::move(callback));
+    // A failed registration (the line another consumer's, among others)
+    // only means no presses are seen; the run goes on, and only a service
+    // manager is told, through the status the worker sends with READY=1,
+    // which goes out after this: by then the kernel reports the button's
+    // edges, or the status says why it does not.
+    auto watching =
+        input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5), std::move(callback));
+    status = client_status(input->refusal(), watching);
   }
 
   ServiceLink link;
-  if (service) link = {service, role == Role::Client ? CLIENT_STATUS : SERVER_STATUS};
+  if (service) link = {service, status};
   tasks.push_back(runtime.spawn(run_worker(Ombrix{WORKER_LABEL, role}, state, std::move(link))));
   runtime.join_all(tasks);
 

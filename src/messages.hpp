@@ -11,6 +11,11 @@ inline constexpr const char* BUTTON_PRESS = "button press!";
 inline constexpr const char* BUTTON_PRESS_IGNORED = "button press ignored!";
 // The STATUS= line `systemctl status` shows once the service is ready.
 inline constexpr const char* CLIENT_STATUS = "client role, watching GPIO 4";
+// When it is not watched, the status says why: held by another consumer
+// (named, when the kernel names it), or the failure's diagnostic.
+inline constexpr const char* CLIENT_NOT_WATCHING = "client role, not watching GPIO 4: ";
+inline constexpr const char* HELD_BY = "in use by ";
+inline constexpr const char* HELD_BY_UNNAMED = "in use by another driver or program";
 inline constexpr const char* SERVER_STATUS = "server role";
 inline constexpr const char* USAGE =
     "No arguments given, possible choices: [ client | server ]\n\n";
@@ -19,5 +24,10 @@ inline constexpr const char* PRINT_FAILED = "failed printing to stdout";
 inline constexpr const char* HANDLER_FAILED = "Error setting Ctrl-C handler";
 inline constexpr const char* GPIO_SETUP_FAILED = "GPIO setup problem";
 inline constexpr const char* PIN_GET_FAILED = "TEST PIN get problem";
+// The start of the warning when NOTIFY_SOCKET is set but unusable; the
+// reason follows.
+inline constexpr const char* NOTIFY_UNUSABLE =
+    "NOTIFY_SOCKET is set but cannot be used, so the service manager will not hear that this "
+    "service is ready: ";
 
 }  // namespace tarn

@@ -41,21 +41,16 @@ Figures measure(tarn::AtomicRunState& state) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
   tarn::Fd events_in(fds[1]);
-  auto line = std::make_shared<tarn::Fd>(fds[0]);
+  auto line = std::make_shared<const tarn::Fd>(fds[0]);
 
   std::atomic<std::uint32_t> done{0};
   Clock::time_point logged;
-  auto watch = tarn::EdgeWatch::start(
-      [line](gpio_v2_line_request&) -> std::expected<tarn::Fd, tarn::SystemError> {
-        return std::move(*line);
-      },
-      tarn::make_line_request(4, tarn::Edge::Falling, std::chrono::milliseconds(5)),
-      [&](const gpio_v2_line_event& event) {
-        tarn::on_button_event(state, event);
-        logged = Clock::now();
-        done.store(event.seqno, std::memory_order_release);
-        done.notify_one();
-      });
+  auto watch = tarn::EdgeWatch::start(std::move(line), [&](const gpio_v2_line_event& event) {
+    tarn::on_button_event(state, event);
+    logged = Clock::now();
+    done.store(event.seqno, std::memory_order_release);
+    done.notify_one();
+  });
   if (!watch) {
     errno = watch.error().error.code;
     die(watch.error().step == tarn::EdgeWatch::StartError::Step::Spawn ? "pthread_create"

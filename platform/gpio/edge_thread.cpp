@@ -47,35 +47,35 @@ std::expected<void, SystemError> watch(int epoll_fd, int fd, Source source) {
 
 }  // namespace
 
-gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge,
-                                       std::chrono::nanoseconds debounce) {
+gpio_v2_line_request make_line_request(std::uint8_t line) {
   gpio_v2_line_request request;
   std::memset(&request, 0, sizeof request);  // the kernel rejects non-zero padding
   request.offsets[0] = line;
   request.num_lines = 1;
   static_assert(sizeof LINE_CONSUMER == 6 && sizeof LINE_CONSUMER <= sizeof request.consumer);
   std::memcpy(request.consumer, LINE_CONSUMER, sizeof LINE_CONSUMER);
-  request.config.flags = GPIO_V2_LINE_FLAG_INPUT | edge_flags(edge);
-  request.config.num_attrs = 1;
-  request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
-  request.config.attrs[0].attr.debounce_period_us = debounce_us(debounce);
-  request.config.attrs[0].mask = 1;  // bit 0: the request's only line
+  request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
   request.event_buffer_size = EVENT_BUFFER_SIZE;
   return request;
 }
 
-std::expected<void, SystemError> watch_edges(LineRequester request_line,
-                                             const gpio_v2_line_request& request, int stop_fd,
-                                             const EdgeCallback& callback) {
-  gpio_v2_line_request filled = request;
-  auto line = request_line(filled);
-  request_line = nullptr;  // whatever it kept alive for the request may go now
-  if (!line) return std::unexpected(line.error());
+gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce) {
+  gpio_v2_line_config config;
+  std::memset(&config, 0, sizeof config);
+  config.flags = GPIO_V2_LINE_FLAG_INPUT | edge_flags(edge);
+  config.num_attrs = 1;
+  config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+  config.attrs[0].attr.debounce_period_us = debounce_us(debounce);
+  config.attrs[0].mask = 1;  // bit 0: the request's only line
+  return config;
+}
 
+std::expected<void, SystemError> watch_edges(int line_fd, int stop_fd,
+                                             const EdgeCallback& callback) {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return std::unexpected(last_system_error());
   if (auto added = watch(epoll.get(), stop_fd, STOP); !added) return added;
-  if (auto added = watch(epoll.get(), line->get(), LINE); !added) return added;
+  if (auto added = watch(epoll.get(), line_fd, LINE); !added) return added;
 
   for (;;) {
     epoll_event ready[2];
@@ -94,15 +94,14 @@ std::expected<void, SystemError> watch_edges(LineRequester request_line,
     // One record per wait: a queued event keeps the line readable, and the
     // stop signal gets its chance between any two callbacks.
     gpio_v2_line_event event;
-    ssize_t got = ::read(line->get(), &event, sizeof event);
+    ssize_t got = ::read(line_fd, &event, sizeof event);
     if (got < 0) return std::unexpected(last_system_error());
     if (got != static_cast<ssize_t>(sizeof event)) return std::unexpected(SystemError{EIO});
     callback(event);
   }
 }
 
-std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(LineRequester request_line,
-                                                                 gpio_v2_line_request request,
+std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(std::shared_ptr<const Fd> line,
                                                                  EdgeCallback callback) {
   int raw = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   if (raw < 0)
@@ -110,9 +109,8 @@ std::expected<EdgeWatch, EdgeWatch::StartError> EdgeWatch::start(LineRequester r
   auto stop = std::make_shared<Fd>(raw);
   auto outcome = std::make_shared<std::optional<Outcome>>();
 
-  auto body = [request_line = std::move(request_line), request, stop,
-               callback = std::move(callback), outcome]() mutable {
-    Outcome result = watch_edges(std::move(request_line), request, stop->get(), callback);
+  auto body = [line = std::move(line), stop, callback = std::move(callback), outcome]() mutable {
+    Outcome result = watch_edges(line->get(), stop->get(), callback);
     // Released before the end becomes visible, so a joiner finds the
     // callback (and whatever it holds) gone.
     callback = nullptr;

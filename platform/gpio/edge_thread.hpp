@@ -21,25 +21,25 @@ enum class Edge { Rising, Falling, Both };
 // How the line shows in the kernel's list of consumers: this layer's name.
 inline constexpr char LINE_CONSUMER[] = "tgpio";
 
-// Asks the kernel for the line with edge events (GPIO_V2_GET_LINE_IOCTL on
-// the chip). Narrow on purpose: tests hand back a pipe carrying records.
-using LineRequester = std::function<std::expected<Fd, SystemError>(gpio_v2_line_request& request)>;
 using EdgeCallback = std::function<void(const gpio_v2_line_event&)>;
 
-// A zeroed request for one line as an input reporting `edge`, with the
-// kernel debouncing over `debounce` (whole microseconds). No bias flag: the
-// pull resistor stays as the registers were set.
-gpio_v2_line_request make_line_request(std::uint8_t line, Edge edge,
-                                       std::chrono::nanoseconds debounce);
+// A zeroed request for one line as a plain input: no edges yet, and no bias
+// flag, so the pull resistor stays as the registers set it. Room for 1024
+// events is asked for now, since the buffer is sized when the request is
+// made, not when edges are added.
+gpio_v2_line_request make_line_request(std::uint8_t line);
 
-// The body of the button interrupt thread: requests the line, then runs
-// `callback` once per event read from it, in order, until `stop_fd` becomes
+// The configuration that makes such a request report `edge`, with the
+// kernel debouncing over `debounce` (whole microseconds): what
+// GPIO_V2_LINE_SET_CONFIG_IOCTL is given.
+gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce);
+
+// The body of the button interrupt thread: runs `callback` once per event
+// read from the line request `line_fd`, in order, until `stop_fd` becomes
 // readable (success) or anything fails (that error); an interrupted wait
-// (EINTR) is no failure and is waited again. A stop seen in the same wait as
-// an event wins. The line descriptor is closed on return.
-[[nodiscard]] std::expected<void, SystemError> watch_edges(LineRequester request_line,
-                                                           const gpio_v2_line_request& request,
-                                                           int stop_fd,
+// (EINTR) is no failure and is waited again. A stop seen in the same wait
+// as an event wins.
+[[nodiscard]] std::expected<void, SystemError> watch_edges(int line_fd, int stop_fd,
                                                            const EdgeCallback& callback);
 
 // A running button interrupt thread and its stop signal.
@@ -54,11 +54,12 @@ class EdgeWatch {
     SystemError error;
   };
 
-  // Creates the stop signal and starts the unnamed thread. On failure
-  // `callback` is released unrun. A thread that cannot be created is fatal
-  // to the caller (SPAWN_FAILED), which first puts back what it owns.
-  [[nodiscard]] static std::expected<EdgeWatch, StartError> start(LineRequester request_line,
-                                                                  gpio_v2_line_request request,
+  // Creates the stop signal and starts the unnamed thread on the line
+  // request `line`, which the thread shares so that it stays open for as
+  // long as the thread may read it. On failure `callback` is released
+  // unrun. A thread that cannot be created is fatal to the caller
+  // (SPAWN_FAILED), which first puts back what it owns.
+  [[nodiscard]] static std::expected<EdgeWatch, StartError> start(std::shared_ptr<const Fd> line,
                                                                   EdgeCallback callback);
 
   EdgeWatch(EdgeWatch&&) noexcept = default;

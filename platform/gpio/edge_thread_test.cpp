@@ -37,38 +37,39 @@ struct Pipe {
   Fd write_end;
 };
 
-// Hands the pipe's read end out as the line descriptor, once.
-LineRequester hand_out(Pipe& pipe) {
-  return [&pipe](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
-    return std::move(pipe.read_end);
-  };
-}
-
 void signal(int fd) {
   std::uint64_t one = 1;
   ASSERT_EQ(::write(fd, &one, sizeof one), 8);
 }
 
-TEST(LineRequest, FilledForOneDebouncedInputLine) {
-  gpio_v2_line_request request = make_line_request(4, Edge::Falling, 5ms);
+TEST(LineRequest, FilledForOnePlainInputLine) {
+  gpio_v2_line_request request = make_line_request(4);
   gpio_v2_line_request expected;
   std::memset(&expected, 0, sizeof expected);
   expected.offsets[0] = 4;
   expected.num_lines = 1;
   std::memcpy(expected.consumer, "tgpio", 5);
-  expected.config.flags = 0x24;
-  expected.config.num_attrs = 1;
-  expected.config.attrs[0].attr.id = 3;
-  expected.config.attrs[0].attr.debounce_period_us = 5000;
-  expected.config.attrs[0].mask = 1;
+  expected.config.flags = GPIO_V2_LINE_FLAG_INPUT;  // no edges yet, no bias
   expected.event_buffer_size = 1024;
   EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0)
       << "every other byte, padding included, is zero";
+}
 
-  EXPECT_EQ(
-      make_line_request(4, Edge::Falling, 1s + 2500ns).config.attrs[0].attr.debounce_period_us,
-      1'000'002u);
-  EXPECT_EQ(make_line_request(4, Edge::Both, 0ns).config.flags, 0x34u);
+TEST(LineRequest, EdgeConfigDebouncedOnTheOnlyLine) {
+  gpio_v2_line_config config = make_edge_config(Edge::Falling, 5ms);
+  gpio_v2_line_config expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.flags = 0x24;  // input, falling edge
+  expected.num_attrs = 1;
+  expected.attrs[0].attr.id = 3;  // debounce
+  expected.attrs[0].attr.debounce_period_us = 5000;
+  expected.attrs[0].mask = 1;
+  EXPECT_EQ(std::memcmp(&config, &expected, sizeof config), 0)
+      << "every other byte, padding included, is zero";
+
+  EXPECT_EQ(make_edge_config(Edge::Falling, 1s + 2500ns).attrs[0].attr.debounce_period_us,
+            1'000'002u);
+  EXPECT_EQ(make_edge_config(Edge::Both, 0ns).flags, 0x34u);
 }
 
 TEST(WatchEdges, EveryQueuedEventInOrder) {
@@ -77,20 +78,13 @@ TEST(WatchEdges, EveryQueuedEventInOrder) {
   constexpr std::uint32_t COUNT = 1000;  // 48 000 bytes: fits the pipe
   for (std::uint32_t i = 1; i <= COUNT; ++i) pipe.send(i);
   std::vector<std::uint32_t> seen;
-  gpio_v2_line_request asked{};
-  LineRequester requester = [&](gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
-    asked = request;
-    return std::move(pipe.read_end);
-  };
-  auto result = watch_edges(requester, make_line_request(4, Edge::Falling, 5ms), stop.get(),
-                            [&](const gpio_v2_line_event& event) {
-                              seen.push_back(event.seqno);
-                              if (seen.size() == COUNT) signal(stop.get());
-                            });
+  auto result = watch_edges(pipe.read_end.get(), stop.get(), [&](const gpio_v2_line_event& event) {
+    seen.push_back(event.seqno);
+    if (seen.size() == COUNT) signal(stop.get());
+  });
   EXPECT_TRUE(result.has_value());
   ASSERT_EQ(seen.size(), COUNT);
   for (std::uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(seen[i], i + 1);
-  EXPECT_EQ(asked.config.attrs[0].attr.debounce_period_us, 5000u);
 }
 
 TEST(WatchEdges, StopWinsOverAnEventInTheSameWait) {
@@ -98,12 +92,11 @@ TEST(WatchEdges, StopWinsOverAnEventInTheSameWait) {
   Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
   pipe.send(1);
   int calls = 0;
-  auto result = watch_edges(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms), stop.get(),
-                            [&](const gpio_v2_line_event&) {
-                              if (++calls > 1) return;
-                              pipe.send(2);
-                              signal(stop.get());
-                            });
+  auto result = watch_edges(pipe.read_end.get(), stop.get(), [&](const gpio_v2_line_event&) {
+    if (++calls > 1) return;
+    pipe.send(2);
+    signal(stop.get());
+  });
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(calls, 1);
 }
@@ -149,7 +142,7 @@ TEST(WatchEdges, InterruptedWaitIsRetried) {
   std::optional<std::expected<void, SystemError>> result;
   std::thread watcher([&] {
     tid = ::gettid();
-    result = watch_edges(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms), stop.get(),
+    result = watch_edges(pipe.read_end.get(), stop.get(),
                          [&](const gpio_v2_line_event&) { calls.add(); });
   });
   // However the test ends: the thread stopped and joined, SIGUSR1 as it was.
@@ -190,36 +183,30 @@ TEST(WatchEdges, FailuresEndItWithTheirError) {
   Fd stop(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
   int calls = 0;
   auto count = [&](const gpio_v2_line_event&) { ++calls; };
-  auto request = make_line_request(4, Edge::Falling, 5ms);
-
-  auto refused = watch_edges(
-      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
-        return std::unexpected(SystemError{EBUSY});
-      },
-      request, stop.get(), count);
-  EXPECT_EQ(refused, std::unexpected(SystemError{EBUSY}));
 
   Pipe short_read;
   ASSERT_EQ(::write(short_read.write_end.get(), "twenty bytes of junk", 20), 20);
   short_read.write_end.reset();
-  EXPECT_EQ(watch_edges(hand_out(short_read), request, stop.get(), count),
+  EXPECT_EQ(watch_edges(short_read.read_end.get(), stop.get(), count),
             std::unexpected(SystemError{EIO}));
 
   Pipe closed;
   closed.write_end.reset();
-  EXPECT_EQ(watch_edges(hand_out(closed), request, stop.get(), count),
+  EXPECT_EQ(watch_edges(closed.read_end.get(), stop.get(), count),
             std::unexpected(SystemError{EIO}));
+
+  EXPECT_EQ(watch_edges(-1, stop.get(), count), std::unexpected(SystemError{EBADF}));
   EXPECT_EQ(calls, 0);
 }
 
 TEST(EdgeWatch, RunsTheCallbackOnItsThreadUntilStopped) {
   Pipe pipe;
+  auto line = std::make_shared<const Fd>(std::move(pipe.read_end));
   testing::Counter calls;
   auto held = std::make_shared<int>(0);  // stands for the run-state reference
   std::weak_ptr<int> watched = held;
   auto watch = EdgeWatch::start(
-      hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
-      [&calls, held = std::move(held)](const gpio_v2_line_event&) { calls.add(); });
+      line, [&calls, held = std::move(held)](const gpio_v2_line_event&) { calls.add(); });
   ASSERT_TRUE(watch.has_value());
   pipe.send(1);
   pipe.send(2);
@@ -228,21 +215,23 @@ TEST(EdgeWatch, RunsTheCallbackOnItsThreadUntilStopped) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_TRUE(watched.expired()) << "the callback is released by the time stop returns";
+  EXPECT_EQ(line.use_count(), 1) << "and so is the thread's share of the line request";
   EXPECT_EQ(calls.count(), 2);
 }
 
-TEST(EdgeWatch, RefusedRequestEndsTheThreadSilently) {
+TEST(EdgeWatch, ReadFailureEndsTheThreadWithItsError) {
+  Pipe pipe;
+  pipe.write_end.reset();  // end of file at the first wait
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watched = held;
-  auto watch = EdgeWatch::start(
-      [](gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
-        return std::unexpected(SystemError{EBUSY});
-      },
-      make_line_request(4, Edge::Falling, 5ms),
-      [held = std::move(held)](const gpio_v2_line_event&) {});
+  auto watch = EdgeWatch::start(std::make_shared<const Fd>(std::move(pipe.read_end)),
+                                [held = std::move(held)](const gpio_v2_line_event&) {});
   ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ(watch->stop(), std::optional<EdgeWatch::Outcome>(std::unexpected(SystemError{EBUSY})));
-  EXPECT_TRUE(watched.expired());
+  // The thread lets go of its callback as it ends; a stop sent before that
+  // would win over the failure.
+  for (int i = 0; i < 60'000 && !watched.expired(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(watched.expired()) << "the thread ends on its own";
+  EXPECT_EQ(watch->stop(), std::optional<EdgeWatch::Outcome>(std::unexpected(SystemError{EIO})));
 }
 
 TEST(EdgeWatch, FatalErrorInTheCallbackEndsOnlyItsThread) {
@@ -250,7 +239,7 @@ TEST(EdgeWatch, FatalErrorInTheCallbackEndsOnlyItsThread) {
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watched = held;
   testing::Counter calls;
-  auto watch = EdgeWatch::start(hand_out(pipe), make_line_request(4, Edge::Falling, 5ms),
+  auto watch = EdgeWatch::start(std::make_shared<const Fd>(std::move(pipe.read_end)),
                                 [&calls, held = std::move(held)](const gpio_v2_line_event&) {
                                   calls.add();
                                   fatal("callback gave up");

@@ -1,6 +1,7 @@
 #include "platform/gpio/gpio.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/gpio/chip.hpp"
@@ -62,24 +63,58 @@ GpioLine::~GpioLine() {
   if (state_) state_->claimed.fetch_and(~bit_of(line_));
 }
 
+namespace {
+
+// Who holds the line the kernel just refused us, if it says: for the
+// operator only, so a failure to ask is no more than an empty name.
+LineRefusal refusal_of(const GpioController::State& state, std::uint8_t line, SystemError error) {
+  LineRefusal refusal{error, {}};
+  if (error.code != EBUSY) return refusal;
+  if (auto info = state.system.line_info(state.chip.get(), line); info && info->used)
+    refusal.holder = std::move(info->consumer);
+  return refusal;
+}
+
+}  // namespace
+
 InputLine GpioLine::configure_input(Pull pull) && {
   auto state = std::move(state_);  // the claim passes to the input
-  auto earlier = make_input(state->window, state->family, line_);
+  // Read before the request: the pin controller driver makes the pin an
+  // input as it grants the line, so afterwards the earlier function is gone.
+  SavedFunction before = read_function(state->window, state->family, line_);
+  // The request is the one way to learn that the line is ours that leaves
+  // no moment between asking and having: the kernel grants it to one
+  // consumer only. Until it has, no register of the line is touched, since
+  // the line may be a driver's (1-Wire on GPIO 4) or another program's.
+  gpio_v2_line_request request = make_line_request(line_);
+  auto granted = state->system.request_line(state->chip.get(), request);
+  if (!granted) {
+    LineRefusal refusal = refusal_of(*state, line_, granted.error());
+    return InputLine(std::move(state), line_, std::move(refusal));
+  }
+  // Normally the driver has made it an input already; a chip whose driver
+  // leaves the pin's function alone gets it here.
+  (void)make_input(state->window, state->family, line_);
   set_pull(state->window, state->family, line_, pull);
-  return InputLine(std::move(state), line_, earlier, pull);
+  std::optional<SavedFunction> earlier;
+  if (!is_plain_input(before)) earlier = before;
+  auto owned = std::make_shared<const Fd>(std::move(*granted));
+  return InputLine(std::move(state), line_, std::move(owned), earlier, pull);
 }
 
 std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge,
                                                             std::chrono::nanoseconds debounce,
                                                             Callback callback) {
   end_edge_watch();
-  // The requester keeps the controller, and so the chip descriptor, alive
-  // until the thread has made its request.
-  LineRequester requester = [state = state_](gpio_v2_line_request& request) {
-    return state->system.request_line(state->chip.get(), request);
-  };
-  auto watch = EdgeWatch::start(std::move(requester), make_line_request(line_, edge, debounce),
-                                std::move(callback));
+  if (!request_) return std::unexpected(GpioError::io(refusal_ ? refusal_->error : SystemError{}));
+  // Edges are switched on here, before this returns, rather than by the
+  // thread: from now on the kernel queues every press, so none is lost
+  // while the thread is still starting and the caller already reports
+  // that the button is watched.
+  gpio_v2_line_config config = make_edge_config(edge, debounce);
+  if (auto configured = state_->system.configure_line(request_->get(), config); !configured)
+    return std::unexpected(GpioError::io(configured.error()));
+  auto watch = EdgeWatch::start(request_, std::move(callback));
   if (!watch && watch.error().step == EdgeWatch::StartError::Step::Spawn) {
     // Fatal, and a fatal error on the main thread ends the process without
     // running this line's destructor: give the line back as found first.
@@ -96,8 +131,10 @@ InputLine& InputLine::operator=(InputLine&& other) noexcept {
     release();
     state_ = std::move(other.state_);
     line_ = other.line_;
+    request_ = std::move(other.request_);
     earlier_ = other.earlier_;
     pull_ = other.pull_;
+    refusal_ = std::move(other.refusal_);
     if (other.edge_) edge_.emplace(std::move(*other.edge_));
     other.edge_.reset();
   }
@@ -106,13 +143,24 @@ InputLine& InputLine::operator=(InputLine&& other) noexcept {
 
 void InputLine::release() noexcept {
   if (!state_) return;  // moved from, or released already
-  // The edge thread first: it closes the line request as it ends, and the
-  // kernel, freeing the line, lets the pin controller driver reset the pin
-  // (pinctrl-bcm2835 makes it an input). A function written back before
-  // that would be undone; written after, it stays.
+  // The edge thread first, so that no callback runs on a line being put
+  // back.
   end_edge_watch();
-  if (earlier_) restore_function(state_->window, state_->family, line_, *earlier_);
-  if (pull_ != Pull::Off) set_pull(state_->window, state_->family, line_, Pull::Off);
+  if (request_) {
+    // The pull while the request still makes the line ours; the kernel
+    // leaves the pull alone when it frees a line.
+    if (pull_ != Pull::Off) set_pull(state_->window, state_->family, line_, Pull::Off);
+    // Closing the request ends the kernel's hold on the line, and the pin
+    // controller driver, freeing it, may make the pin an input
+    // (pinctrl-bcm2835 does): a function written back before that would be
+    // undone. Written after, it stays, unless another consumer has taken
+    // the line in the meantime, whose pin it then is.
+    request_.reset();
+    if (earlier_) {
+      auto info = state_->system.line_info(state_->chip.get(), line_);
+      if (info && !info->used) restore_function(state_->window, state_->family, line_, *earlier_);
+    }
+  }
   state_->claimed.fetch_and(~bit_of(line_));
   state_.reset();
 }

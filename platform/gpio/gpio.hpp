@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/gpio/edge_thread.hpp"
@@ -54,7 +55,11 @@ class GpioLine {
   ~GpioLine();
 
   // Makes the line an input with `pull`, remembering its earlier function.
-  // Register writes only; cannot fail.
+  // The line may be someone else's (a kernel driver's, another program's),
+  // so the kernel is asked for it first, as a plain input; only once the
+  // kernel has granted it are the registers written. A refusal writes
+  // nothing, now or at release: the input then reports no edges, and
+  // `refusal()` says why. Never fails otherwise.
   InputLine configure_input(Pull pull) &&;
 
  private:
@@ -65,9 +70,18 @@ class GpioLine {
   std::uint8_t line_;
 };
 
-// A claimed line made an input. Dropping it stops the edge thread (which
-// ends the kernel's line request), restores the earlier function, switches
-// the pull resistor off and gives the claim back, in that order.
+// Why the kernel would not give this program a line: its answer to the
+// request, and, when the line is in use, the label its holder gave (empty
+// if the kernel names none or could not be asked).
+struct LineRefusal {
+  SystemError error;
+  std::string holder;
+};
+
+// A claimed line made an input. Dropping it stops the edge thread, switches
+// the pull resistor off while the line is still ours, gives the line back
+// to the kernel, restores the earlier function if the kernel then reports
+// the line free, and gives the claim back, in that order.
 class InputLine {
  public:
   using Callback = std::function<void(const gpio_v2_line_event&)>;
@@ -79,29 +93,44 @@ class InputLine {
   InputLine& operator=(const InputLine&) = delete;
   ~InputLine() { release(); }
 
-  // Starts a thread that runs `callback` for every debounced `edge` of the
-  // line. Success means the thread started; whether the kernel then grants
-  // the line is the thread's business (a refusal ends it silently). Fails
-  // with Io only if its stop signal cannot be created, releasing `callback`
-  // unrun. A thread that cannot be created is fatal (SPAWN_FAILED), after
-  // the line has been released as dropping it would.
+  // Has the kernel report every debounced `edge` of the line from now on,
+  // and starts a thread that runs `callback` for each; edges that come
+  // before the thread waits are queued by the kernel, not lost. Fails, and
+  // releases `callback` unrun, when the line is not ours (Io with the
+  // kernel's refusal), when the kernel will not report its edges, or when
+  // the thread's stop signal cannot be created (Io). A thread that cannot
+  // be created is fatal (SPAWN_FAILED), after the line has been released as
+  // dropping it would.
   [[nodiscard]] std::expected<void, GpioError> set_edge_callback(Edge edge,
                                                                  std::chrono::nanoseconds debounce,
                                                                  Callback callback);
 
+  // Set when the kernel refused the line to configure_input.
+  const std::optional<LineRefusal>& refusal() const { return refusal_; }
+
  private:
   friend class GpioLine;
   InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line,
-            std::optional<SavedFunction> earlier, Pull pull)
-      : state_(std::move(state)), line_(line), earlier_(earlier), pull_(pull) {}
+            std::shared_ptr<const Fd> request, std::optional<SavedFunction> earlier, Pull pull)
+      : state_(std::move(state)),
+        line_(line),
+        request_(std::move(request)),
+        earlier_(earlier),
+        pull_(pull) {}
+  InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line, LineRefusal refusal)
+      : state_(std::move(state)), line_(line), pull_(Pull::Off), refusal_(std::move(refusal)) {}
   void release() noexcept;
   // Stops the edge thread, if one runs, and waits for it.
   void end_edge_watch() noexcept;
 
   std::shared_ptr<GpioController::State> state_;
   std::uint8_t line_;
+  // The kernel's line request: while it is open the line is ours. Shared
+  // with the edge thread, which reads events from it.
+  std::shared_ptr<const Fd> request_;
   std::optional<SavedFunction> earlier_;
   Pull pull_;
+  std::optional<LineRefusal> refusal_;
   std::optional<EdgeWatch> edge_;
 };
 

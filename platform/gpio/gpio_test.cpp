@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/gpio/testing/fixture.hpp"
@@ -37,21 +39,54 @@ TEST(GpioController, UnknownBoardOpensNoDevice) {
   EXPECT_TRUE(log->opened.empty());
 }
 
+// A line request stand-in: a pipe whose read end is the line descriptor,
+// so the test can write events into it and see when the program closes it.
+struct FakeRequest {
+  FakeRequest() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    line = std::make_shared<Fd>(fds[0]);
+    events_in.reset(fds[1]);
+  }
+  void press() const {
+    gpio_v2_line_event event{};
+    event.offset = TEST_LINE;
+    ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  }
+  // Whether the program has closed the line descriptor (no reader left).
+  bool closed() const {
+    pollfd writer{events_in.get(), POLLOUT, 0};
+    return ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;
+  }
+  std::shared_ptr<Fd> line;
+  Fd events_in;
+};
+
 TEST(GpioController, ButtonLineFromOpenToRelease) {
   TempTree tree;
   pi4_tree(tree);
   tree.put_word("/dev/gpiomem", 0x00, 4u << 12);  // line 4 in ALT0
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd events_in(fds[1]);
-  auto line_fd = std::make_shared<Fd>(fds[0]);
-  auto asked = std::make_shared<gpio_v2_line_request>();
+  FakeRequest fake;
+  struct Asked {
+    gpio_v2_line_request request{};
+    std::uint32_t function_then = 0;  // GPFSEL0 when the request was made
+    std::uint32_t pull_then = 0;
+    gpio_v2_line_config config{};
+  };
+  auto asked = std::make_shared<Asked>();
   auto log = std::make_shared<OpenLog>();
   System system = testing::fixture_system(tree, log);
-  system.request_line = [line_fd, asked](
+  system.request_line = [&tree, &fake, asked](
                             int, gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
-    *asked = request;
-    return std::move(*line_fd);
+    asked->request = request;
+    asked->function_then = tree.word("/dev/gpiomem", 0x00);
+    asked->pull_then = tree.word("/dev/gpiomem", 0xE4);
+    return std::move(*fake.line);
+  };
+  system.configure_line = [asked](int,
+                                  gpio_v2_line_config& config) -> std::expected<void, SystemError> {
+    asked->config = config;
+    return {};
   };
 
   auto opened = GpioController::open_with(system);
@@ -72,6 +107,11 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
   EXPECT_TRUE(controller->claim(57).has_value());
 
   std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+  EXPECT_FALSE(input->refusal().has_value());
+  EXPECT_EQ(asked->function_then, 4u << 12) << "the line was asked for before any write";
+  EXPECT_EQ(asked->pull_then, 0u);
+  EXPECT_EQ(asked->request.offsets[0], TEST_LINE);
+  EXPECT_EQ(asked->request.config.flags, GPIO_V2_LINE_FLAG_INPUT) << "a plain input, no bias";
   EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 0u);
   EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0x100u);
 
@@ -85,14 +125,13 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
                                 if (event.offset == TEST_LINE) presses.add();
                               })
           .has_value());
-  gpio_v2_line_event event{};
-  event.offset = TEST_LINE;
-  ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  EXPECT_EQ(asked->config.flags, 0x24u) << "input, falling edges";
+  EXPECT_EQ(asked->config.attrs[0].attr.debounce_period_us, 5000u);
+  fake.press();
   ASSERT_TRUE(presses.wait_for(1));
-  EXPECT_EQ(asked->offsets[0], TEST_LINE);
-  EXPECT_EQ(asked->config.flags, 0x24u);
 
   input.reset();
+  EXPECT_TRUE(fake.closed()) << "the line is given back to the kernel";
   EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12) << "ALT0 is back";
   EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u) << "pull off";
   EXPECT_TRUE(watched.expired()) << "the thread has ended and let go of the callback";
@@ -106,92 +145,186 @@ TEST(GpioController, ButtonLineFromOpenToRelease) {
 }
 
 // On a real board, closing the line request makes the kernel free the line,
-// and its pin controller driver may then make the pin an input: whatever
-// the release restored before that would be undone. So by the time the
-// thread lets go of its callback (after its line descriptor has closed),
-// the registers must still hold what configuration set.
-TEST(GpioController, ReleaseEndsTheLineRequestBeforeRestoring) {
+// and its pin controller driver may then make the pin an input: a function
+// written back before that would be undone. The pull, which the kernel
+// leaves alone, goes off while the line is still ours. And once the line
+// is free, another consumer may take it at once: its pin is then not ours
+// to change. The kernel is asked just before, between the close and the
+// write, and the answer decides.
+TEST(GpioController, ReleaseOrder) {
+  struct Row {
+    std::string name;
+    std::expected<LineInfo, SystemError> after_close;
+    bool restored;
+  };
+  for (const Row& row : {
+           Row{"free", LineInfo{false, ""}, true},
+           Row{"taken by another consumer", LineInfo{true, "onewire@4"}, false},
+           Row{"line info failing", std::unexpected(SystemError{EIO}), false},
+       }) {
+    SCOPED_TRACE(row.name);
+    TempTree tree;
+    pi4_tree(tree);
+    tree.put_word("/dev/gpiomem", 0x00, 4u << 12);  // line 4 in ALT0
+    FakeRequest fake;
+    struct Seen {
+      bool closed = false;
+      std::uint32_t function = 0;
+      std::uint32_t pull = 0;
+    };
+    auto seen = std::make_shared<std::optional<Seen>>();
+    System system = testing::fixture_system(tree);
+    system.request_line = [&fake](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+      return std::move(*fake.line);
+    };
+    bool asking = false;  // only the release's question is the row's
+    system.line_info = [&](int, unsigned) -> std::expected<LineInfo, SystemError> {
+      if (!asking) return LineInfo{};
+      seen->emplace(
+          Seen{fake.closed(), tree.word("/dev/gpiomem", 0x00), tree.word("/dev/gpiomem", 0xE4)});
+      return row.after_close;
+    };
+
+    auto controller = GpioController::open_with(system);
+    ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
+    auto line = controller->claim(TEST_LINE);
+    ASSERT_TRUE(line.has_value());
+    std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+    testing::Counter presses;
+    ASSERT_TRUE(input
+                    ->set_edge_callback(Edge::Falling, 5ms,
+                                        [&presses](const gpio_v2_line_event&) { presses.add(); })
+                    .has_value());
+    fake.press();
+    ASSERT_TRUE(presses.wait_for(1)) << "the thread reads the line request";
+
+    asking = true;
+    input.reset();
+    ASSERT_TRUE(seen->has_value()) << "the kernel is asked after the close";
+    EXPECT_TRUE((*seen)->closed) << "the line request is closed before the kernel is asked";
+    EXPECT_EQ((*seen)->pull, 0u) << "the pull went off while the line was ours";
+    EXPECT_EQ((*seen)->function, 0u) << "the function is written only after the close";
+    EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), row.restored ? 4u << 12 : 0u);
+    EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u);
+  }
+}
+
+// Whether a line is ours is the kernel's to say, and it says so by granting
+// the request. Until then nothing is written, and when it refuses, nothing
+// is written at all: not the function, not the pull, not at release. The
+// run goes on; only the refusal, with the holder the kernel names, tells.
+TEST(GpioController, LineOfAnotherConsumerIsLeftAlone) {
+  struct Row {
+    std::string name;
+    SystemError request;  // the kernel's answer; 0 grants the line
+    std::expected<LineInfo, SystemError> info;
+    std::string holder;
+  };
+  const Row rows[] = {
+      {"free", SystemError{0}, LineInfo{}, ""},
+      {"held by a kernel driver", SystemError{EBUSY}, LineInfo{true, "onewire@4"}, "onewire@4"},
+      {"held by a process", SystemError{EBUSY}, LineInfo{true, "stand-in"}, "stand-in"},
+      {"held, line info failing", SystemError{EBUSY}, std::unexpected(SystemError{EIO}), ""},
+      {"held, freed before the question", SystemError{EBUSY}, LineInfo{false, ""}, ""},
+      {"refused otherwise", SystemError{EINVAL}, LineInfo{}, ""},
+  };
+  struct Board {
+    std::string name;
+    std::function<void(const TempTree&)> make;
+    std::string window;
+  };
+  const Board boards[] = {
+      {"pi4",
+       [](const TempTree& tree) {
+         pi4_tree(tree);
+         tree.put_word("/dev/gpiomem", 0x00, 4u << 12);    // ALT0
+         tree.put_word("/dev/gpiomem", 0xE4, 0xAAAAAAAA);  // every pull down
+       },
+       "/dev/gpiomem"},
+      {"pi5",
+       [](const TempTree& tree) {
+         tree.write("/proc/device-tree/compatible", "raspberrypi,5-model-b\0brcm,bcm2712\0"s);
+         tree.make_window("/dev/gpiomem0", rp1::WINDOW_SIZE);
+         tree.write("/dev/gpiochip0", "pinctrl-rp1");
+         tree.put_word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE), 2);  // a peripheral's
+         tree.put_word("/dev/gpiomem0", rp1::pad_register(TEST_LINE), rp1::PAD_PDE | 2);
+       },
+       "/dev/gpiomem0"},
+  };
+  for (const Board& board : boards) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(board.name + ", " + row.name);
+      TempTree tree;
+      board.make(tree);
+      const std::string before = testing::file_bytes(tree.path(board.window));
+      FakeRequest fake;
+      System system = testing::fixture_system(tree);
+      system.request_line = [&](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+        if (row.request.code != 0) return std::unexpected(row.request);
+        return std::move(*fake.line);
+      };
+      system.line_info = [&](int, unsigned) { return row.info; };
+
+      auto controller = GpioController::open_with(system);
+      ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
+      auto line = controller->claim(TEST_LINE);
+      ASSERT_TRUE(line.has_value());
+      std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+      auto held = std::make_shared<int>(0);
+      std::weak_ptr<int> callback_alive = held;
+      auto watching = input->set_edge_callback(
+          Edge::Falling, 5ms, [held = std::move(held)](const gpio_v2_line_event&) {});
+
+      if (row.request.code == 0) {
+        EXPECT_FALSE(input->refusal().has_value());
+        EXPECT_TRUE(watching.has_value());
+        EXPECT_NE(testing::file_bytes(tree.path(board.window)), before) << "configured";
+        input.reset();
+        continue;
+      }
+      ASSERT_TRUE(input->refusal().has_value());
+      EXPECT_EQ(input->refusal()->error, row.request);
+      EXPECT_EQ(input->refusal()->holder, row.holder);
+      ASSERT_FALSE(watching.has_value());
+      EXPECT_EQ(watching.error().diagnostic(), GpioError::io(row.request).diagnostic());
+      EXPECT_TRUE(callback_alive.expired()) << "the callback is released unrun";
+      EXPECT_EQ(testing::file_bytes(tree.path(board.window)), before) << "nothing written";
+      input.reset();
+      EXPECT_EQ(testing::file_bytes(tree.path(board.window)), before)
+          << "nothing written at release either";
+      EXPECT_TRUE(controller->claim(TEST_LINE).has_value()) << "the claim is given back";
+    }
+  }
+}
+
+// The kernel grants the line but will not report its edges (an old kernel,
+// say): the line stays ours and configured, no thread runs, and the release
+// puts everything back.
+TEST(GpioController, EdgesRefusedLeavesTheLineConfigured) {
   TempTree tree;
   pi4_tree(tree);
-  tree.put_word("/dev/gpiomem", 0x00, 4u << 12);  // line 4 in ALT0
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd events_in(fds[1]);
-  auto line_fd = std::make_shared<Fd>(fds[0]);
+  tree.put_word("/dev/gpiomem", 0x00, 4u << 12);
+  FakeRequest fake;
   System system = testing::fixture_system(tree);
-  system.request_line = [line_fd](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
-    return std::move(*line_fd);
+  system.request_line = [&fake](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+    return std::move(*fake.line);
   };
-
-  // What the registers and the line request were when the callback went.
-  struct Seen {
-    bool request_closed = false;
-    std::uint32_t function = 0;
-    std::uint32_t pull = 0;
+  system.configure_line = [](int, gpio_v2_line_config&) -> std::expected<void, SystemError> {
+    return std::unexpected(SystemError{EINVAL});
   };
-  auto seen = std::make_shared<std::optional<Seen>>();
-  struct Witness {
-    const TempTree& tree;
-    int events_in;
-    std::shared_ptr<std::optional<Seen>> seen;
-    ~Witness() {
-      pollfd writer{events_in, POLLOUT, 0};
-      bool closed =
-          ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;  // no reader left
-      seen->emplace(Seen{closed, tree.word("/dev/gpiomem", 0x00), tree.word("/dev/gpiomem", 0xE4)});
-    }
-  };
-
   auto controller = GpioController::open_with(system);
   ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
   auto line = controller->claim(TEST_LINE);
   ASSERT_TRUE(line.has_value());
   std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
-  testing::Counter presses;
-  auto witness = std::make_shared<Witness>(tree, events_in.get(), seen);
-  ASSERT_TRUE(input
-                  ->set_edge_callback(Edge::Falling, 5ms,
-                                      [&presses, witness = std::move(witness)](
-                                          const gpio_v2_line_event&) { presses.add(); })
-                  .has_value());
-  gpio_v2_line_event event{};
-  ASSERT_EQ(::write(events_in.get(), &event, sizeof event), static_cast<ssize_t>(sizeof event));
-  ASSERT_TRUE(presses.wait_for(1)) << "the thread holds the line request";
-
+  auto watching = input->set_edge_callback(Edge::Falling, 5ms, [](const gpio_v2_line_event&) {});
+  ASSERT_FALSE(watching.has_value());
+  EXPECT_EQ(watching.error().diagnostic(), GpioError::io(SystemError{EINVAL}).diagnostic());
+  EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0x100u) << "still pulled up";
   input.reset();
-  ASSERT_TRUE(seen->has_value());
-  EXPECT_TRUE((*seen)->request_closed) << "the line request ends with the thread";
-  EXPECT_EQ((*seen)->function, 0u)
-      << "still an input: ALT0 is written back only after the request has ended";
-  EXPECT_EQ((*seen)->pull, 0x100u)
-      << "still pulled up: the pull goes off only after the request has ended";
-  EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12) << "ALT0 is back";
-  EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u) << "pull off";
-}
-
-TEST(GpioController, RefusedLineRequestLeavesTheRunGoing) {
-  TempTree tree;
-  tree.write("/proc/device-tree/compatible", "raspberrypi,5-model-b\0brcm,bcm2712\0"s);
-  tree.make_window("/dev/gpiomem0", rp1::WINDOW_SIZE);
-  tree.write("/dev/gpiochip0", "pinctrl-rp1");
-  // Line 4 already a RIO input with Schmitt trigger.
-  tree.put_word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE), rp1::FUNCSEL_RIO);
-  tree.put_word("/dev/gpiomem0", rp1::pad_register(TEST_LINE), rp1::PAD_IE | 2);
-
-  auto controller =
-      GpioController::open_with(testing::fixture_system(tree));  // requests answer EBUSY
-  ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
-  EXPECT_EQ(controller->claim(28).error().diagnostic(), "PinNotAvailable(28)");
-  auto line = controller->claim(TEST_LINE);
-  ASSERT_TRUE(line.has_value());
-  std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
-  EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::pad_register(TEST_LINE)),
-            rp1::PAD_IE | rp1::PAD_PUE | 2);
-  EXPECT_TRUE(
-      input->set_edge_callback(Edge::Falling, 5ms, [](const gpio_v2_line_event&) {}).has_value());
-  input.reset();
-  EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE)), rp1::FUNCSEL_RIO);
-  EXPECT_EQ(tree.word("/dev/gpiomem0", rp1::pad_register(TEST_LINE)), rp1::PAD_IE | 2);
+  EXPECT_TRUE(fake.closed());
+  EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12);
+  EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u);
 }
 
 TEST(GpioController, FailedOpenLeavesNothingBehind) {

@@ -70,29 +70,33 @@ void write_rio_bit(RegisterBus& bus, std::size_t reg, unsigned line, bool on) {
   bus.write(reg + (on ? rp1::SET_ALIAS : rp1::CLR_ALIAS), bit_of(line));
 }
 
-std::optional<SavedFunction> make_rp1_input(RegisterBus& bus, unsigned line) {
-  Rp1Function was{
+Rp1Function read_rp1(RegisterBus& bus, unsigned line) {
+  return Rp1Function{
       bus.read(rp1::ctrl_register(line)),
       bus.read(rp1::pad_register(line)),
       (bus.read(rp1::RIO_OE) & bit_of(line)) != 0,
       (bus.read(rp1::RIO_OUT) & bit_of(line)) != 0,
   };
-  if (rp1_is_input(was)) return std::nullopt;
+}
+
+void make_rp1_input(RegisterBus& bus, unsigned line) {
   // Output off first, so the pad never drives while the function changes.
   write_rio_bit(bus, rp1::RIO_OE, line, false);
   write_rp1_ctrl(bus, line, rp1::FUNCSEL_RIO);
   std::size_t pad = rp1::pad_register(line);
   bus.write(pad, (bus.read(pad) | rp1::PAD_IE) & ~rp1::PAD_OD);
-  return was;
 }
 
-// The function first, then the RIO bits: if the line was a peripheral's,
+// The pad first: while the line is our input its output is disabled in
+// the RIO but not in the pad (OD clear), so a function written back before
+// the pad could drive the pin for a moment that its earlier pad forbade.
+// Then the function, then the RIO bits: if the line was a peripheral's,
 // the RIO output enable no longer reaches the pad by the time it is set.
 void restore_rp1(RegisterBus& bus, unsigned line, const Rp1Function& was) {
+  bus.write(rp1::pad_register(line), was.pad & ~(rp1::PAD_PUE | rp1::PAD_PDE));
   write_rp1_ctrl(bus, line, was.ctrl);
   write_rio_bit(bus, rp1::RIO_OUT, line, was.output);
   write_rio_bit(bus, rp1::RIO_OE, line, was.output_enable);
-  bus.write(rp1::pad_register(line), was.pad & ~(rp1::PAD_PUE | rp1::PAD_PDE));
 }
 
 void pull_rp1(RegisterBus& bus, unsigned line, Pull pull) {
@@ -116,12 +120,24 @@ unsigned line_count(SocFamily family) {
   return 0;
 }
 
+SavedFunction read_function(RegisterBus& bus, SocFamily family, unsigned line) {
+  if (family == SocFamily::Bcm2712) return read_rp1(bus, line);
+  return BcmFunction{read_fsel(bus, line)};
+}
+
+bool is_plain_input(const SavedFunction& function) {
+  if (auto* bcm = std::get_if<BcmFunction>(&function)) return bcm->fsel == 0;
+  return rp1_is_input(std::get<Rp1Function>(function));
+}
+
 std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family, unsigned line) {
-  if (family == SocFamily::Bcm2712) return make_rp1_input(bus, line);
-  std::uint32_t fsel = read_fsel(bus, line);
-  if (fsel == 0) return std::nullopt;
-  write_fsel(bus, line, 0);
-  return BcmFunction{fsel};
+  SavedFunction was = read_function(bus, family, line);
+  if (is_plain_input(was)) return std::nullopt;
+  if (family == SocFamily::Bcm2712)
+    make_rp1_input(bus, line);
+  else
+    write_fsel(bus, line, 0);
+  return was;
 }
 
 void restore_function(RegisterBus& bus, SocFamily family, unsigned line,

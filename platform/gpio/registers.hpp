@@ -42,6 +42,12 @@ struct Rp1Function {
 
 using SavedFunction = std::variant<BcmFunction, Rp1Function>;
 
+// What makes up `line`'s function now; reads only.
+[[nodiscard]] SavedFunction read_function(RegisterBus& bus, SocFamily family, unsigned line);
+
+// Whether `function` is that of a plain input, which make_input leaves alone.
+bool is_plain_input(const SavedFunction& function);
+
 // Makes `line` a plain input. Returns what it was if it was anything else,
 // nothing if it already was an input (so a release leaves it alone).
 [[nodiscard]] std::optional<SavedFunction> make_input(RegisterBus& bus, SocFamily family,

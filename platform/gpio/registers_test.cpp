@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -172,7 +174,18 @@ TEST(Rp1Registers, EverythingSavedComesBack) {
   EXPECT_EQ(file.at(rp1::pad_register(LINE)),
             (pad | rp1::PAD_IE | rp1::PAD_PUE) & ~rp1::PAD_OD & ~rp1::PAD_PDE);
 
+  bus.log.clear();
   restore_function(bus, SocFamily::Bcm2712, LINE, *saved);
+  // The earlier pad forbade driving the pin (OD): it must be back before
+  // the function that could drive it is.
+  std::vector<std::size_t> written;
+  for (const auto& access : bus.log) written.push_back(access.offset);
+  auto first_write = [&](std::size_t offset) {
+    return std::find(written.begin(), written.end(), offset) - written.begin();
+  };
+  ASSERT_LT(first_write(rp1::pad_register(LINE)), static_cast<std::ptrdiff_t>(written.size()));
+  EXPECT_LT(first_write(rp1::pad_register(LINE)), first_write(rp1::ctrl_register(LINE)))
+      << "the pad is restored before the function";
   set_pull(bus, SocFamily::Bcm2712, LINE, Pull::Off);
   EXPECT_EQ(file.at(rp1::ctrl_register(LINE)), ctrl & ~rp1::IRQRESET);
   EXPECT_EQ(file.at(rp1::pad_register(LINE)), pad & ~rp1::PAD_PDE);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -41,12 +42,13 @@ TEST(FakePi, ButtonPressesAndCleanRelease) {
   expect_clean_stop(child);
   EXPECT_EQ(occurrences(child.out(), PRESS), 1u);
   EXPECT_EQ(occurrences(child.out(), IGNORED), 1u);
-  // Line 4, one line, input + falling edge (0x24), one debounce attribute
-  // (id 3) of 5000 us on the request's only line, 1024 events buffered.
-  EXPECT_NE(
-      pi.read_report().find(
-          "line offset 4 lines 1 flags 36 attrs 1 attr 3 debounce_us 5000 mask 1 buffer 1024"),
-      std::string::npos)
+  // Line 4, one line, requested as a plain input (0x04) with 1024 events
+  // buffered; then configured for input + falling edge (0x24) with one
+  // debounce attribute (id 3) of 5000 us on the request's only line.
+  EXPECT_NE(pi.read_report().find("line offset 4 lines 1 flags 4 attrs 0 attr 0 debounce_us 0 "
+                                  "mask 0 buffer 1024 consumer tgpio\n"
+                                  "line config flags 36 attrs 1 attr 3 debounce_us 5000 mask 1\n"),
+            std::string::npos)
       << pi.read_report();
   // Line 4 was an input already; the release turned its pull-up off again.
   EXPECT_TRUE(pi.window_cleared());
@@ -172,8 +174,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, ButtonDeaf,
                          ::testing::Values(
                              // The stop signal (an eventfd) cannot be created: no thread at all.
                              DeafRow{"no_stop_signal", "eventfd@EFD_SEMAPHORE:EMFILE:1"},
-                             // The kernel refuses the line request (another consumer holds it).
+                             // The kernel refuses the line request (another consumer holds it;
+                             // see also LineOfAnotherConsumer).
                              DeafRow{"line_busy", "ioctl@0xC250B407:EBUSY:1"},
+                             // The kernel grants the line but will not report its edges.
+                             DeafRow{"edges_refused", "ioctl@0xC110B40D:EINVAL:1"},
                              // Reading the first event fails: the thread ends there.
                              DeafRow{"event_read_error", "read@len=48:EIO:1"}),
                          [](const auto& info) { return info.param.name; });
@@ -284,44 +289,95 @@ TEST(ButtonRelease, StopSignalWriteFails) {
   expect_clean_stop(child);
 }
 
+// A stand-in service manager: the datagram socket NOTIFY_SOCKET names.
+class NotifyListener {
+ public:
+  NotifyListener() : name_("tarn-fake-pi-notify-" + std::to_string(::getpid())) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size())) == 0;
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string env() const { return "NOTIFY_SOCKET=@" + name_; }
+  std::string receive() const {
+    pollfd p{fd_, POLLIN, 0};
+    char data[256];
+    if (::poll(&p, 1, 20000) != 1) return "(nothing)";
+    ssize_t n = ::recv(fd_, data, sizeof data, 0);
+    return std::string(data, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // Under a service manager the client role is ready only once the button
 // is watched, and its status says so.
 TEST(FakePi, ReadyOnceTheButtonIsWatched) {
-  std::string name = "tarn-fake-pi-notify-" + std::to_string(::getpid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  auto receive = [listener] {
-    pollfd p{listener, POLLIN, 0};
-    char data[256];
-    if (::poll(&p, 1, 20000) != 1) return std::string("(nothing)");
-    ssize_t n = ::recv(listener, data, sizeof data, 0);
-    return std::string(data, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  };
-
+  NotifyListener manager;
+  ASSERT_TRUE(manager.bound());
   FakePi pi;
   ChildOptions options = pi.options("");
-  options.env.push_back("NOTIFY_SOCKET=@" + name);
+  options.env.push_back(manager.env());
   // A file: what it holds when READY arrives was written before.
   options.out = Stdout::File;
   options.out_path = pi.path("stdout");
   Child child(options);
-  EXPECT_EQ(receive(), "READY=1\nSTATUS=client role, watching GPIO 4") << child.err();
+  EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=client role, watching GPIO 4") << child.err();
   std::stringstream out;
   out << std::ifstream(options.out_path).rdbuf();
   EXPECT_NE(out.str().find(STARTING), std::string::npos) << out.str();
   EXPECT_FALSE(pi.window_cleared()) << "ready before the pull-up was set";
   child.signal(SIGINT);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
   auto exit = child.wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
-  EXPECT_NE(pi.read_report().find("line offset 4 "), std::string::npos) << pi.read_report();
-  ::close(listener);
+  EXPECT_NE(pi.read_report().find("line config flags 36 "), std::string::npos) << pi.read_report();
+}
+
+// Line 4 held by another consumer (here one the kernel names "w1-stand-in"):
+// not one register of it is written, at start or at release; the run goes
+// on and stops cleanly, saying nothing on its own output; a service manager
+// is told that the button is not watched, and by whom it is held.
+TEST(FakePi, LineOfAnotherConsumerIsLeftAlone) {
+  NotifyListener manager;
+  ASSERT_TRUE(manager.bound());
+  FakePi pi;
+  {
+    // Line 4 in ALT0 and every line pulled down, as the holder left them.
+    std::fstream window(pi.path("gpiomem"), std::ios::binary | std::ios::in | std::ios::out);
+    std::uint32_t alt0 = 4u << 12;
+    window.write(reinterpret_cast<const char*>(&alt0), sizeof alt0);
+    std::uint32_t pulled_down = 0xAAAAAAAA;
+    window.seekp(0xE4);
+    window.write(reinterpret_cast<const char*>(&pulled_down), sizeof pulled_down);
+  }
+  const std::string window_before = file_bytes(pi.path("gpiomem"));
+  ChildOptions options = pi.options("");
+  options.env.push_back("TARN_FAULT_LINE_HOLDER=w1-stand-in");
+  options.env.push_back(manager.env());
+  Child child(options);
+  EXPECT_EQ(manager.receive(),
+            "READY=1\nSTATUS=client role, not watching GPIO 4: in use by \"w1-stand-in\"")
+      << child.err();
+  EXPECT_TRUE(file_bytes(pi.path("gpiomem")) == window_before) << "a register was written";
+  pi.press();
+  EXPECT_FALSE(child.wait_for_stdout("button press", std::chrono::milliseconds(300)));
+  child.signal(SIGINT);
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
+  expect_clean_stop(child);
+  EXPECT_TRUE(file_bytes(pi.path("gpiomem")) == window_before) << "a register was written";
+  EXPECT_EQ(child.out().find("button press"), std::string::npos) << child.out();
+  EXPECT_EQ(pi.read_report().find("line offset"), std::string::npos)
+      << "no line request was granted: " << pi.read_report();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +77,12 @@ class TempTree {
   std::string root_;
 };
 
+// Every byte of the file at `path`.
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A fixture chip node is a plain file holding its label.
 inline std::expected<std::string, SystemError> label_from_file(int fd) {
   char label[32] = {};
@@ -103,6 +110,12 @@ inline System fixture_system(const TempTree& tree,
   system.chip_label = label_from_file;
   system.request_line = [](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
     return std::unexpected(SystemError{EBUSY});
+  };
+  system.line_info = [](int, unsigned) -> std::expected<LineInfo, SystemError> {
+    return LineInfo{};
+  };
+  system.configure_line = [](int, gpio_v2_line_config&) -> std::expected<void, SystemError> {
+    return {};
   };
   return system;
 }

@@ -1,5 +1,6 @@
-// The GPIO chip stand-in: answers the chip-information and line-request
-// ioctls on a descriptor opened through a redirect from /dev/gpiochip*.
+// The GPIO chip stand-in: answers the chip-information, line-information
+// and line-request ioctls on a descriptor opened through a redirect from
+// /dev/gpiochip*, and the configuration of the line descriptor it hands out.
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <string.h>
@@ -9,19 +10,17 @@
 namespace tarn_fault {
 namespace {
 
-// The last emulated line request, for the exit report.
+// The last emulated line request and configuration, for the exit report.
 struct LineRequestSeen {
   bool made = false;
   gpio_v2_line_request request{};
+  bool configured = false;
+  gpio_v2_line_config config{};
 };
 LineRequestSeen line_request;
 
-}  // namespace
-
-// Whether `fd` is a stand-in file for a GPIO chip: its target is where a
-// redirect from /dev/gpiochip* points.
-bool emulated_chip(int fd) {
-  if (gpio_line[0] == '\0') return false;
+// Whether `fd` is open on `path`.
+bool opened_on(int fd, const char* path) {
   char link[32] = "/proc/self/fd/";
   Line number;
   number.add_number(fd);
@@ -31,12 +30,35 @@ bool emulated_chip(int fd) {
   long size = syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
   if (size < 0) return false;
   target[size] = '\0';
+  return strcmp(path, target) == 0;
+}
+
+void add_config(Line& line, const gpio_v2_line_config& config) {
+  line.add(" flags ");
+  line.add_number(static_cast<long>(config.flags));
+  line.add(" attrs ");
+  line.add_number(config.num_attrs);
+  line.add(" attr ");
+  line.add_number(config.attrs[0].attr.id);
+  line.add(" debounce_us ");
+  line.add_number(config.attrs[0].attr.debounce_period_us);
+  line.add(" mask ");
+  line.add_number(static_cast<long>(config.attrs[0].mask));
+}
+
+}  // namespace
+
+// Whether `fd` is a stand-in file for a GPIO chip: its target is where a
+// redirect from /dev/gpiochip* points.
+bool emulated_chip(int fd) {
+  if (gpio_line[0] == '\0') return false;
   for (std::size_t i = 0; i < redirect_count; ++i)
-    if (strncmp(redirects[i].from, "/dev/gpiochip", 13) == 0 &&
-        strcmp(redirects[i].to, target) == 0)
+    if (strncmp(redirects[i].from, "/dev/gpiochip", 13) == 0 && opened_on(fd, redirects[i].to))
       return true;
   return false;
 }
+
+bool emulated_line(int fd) { return gpio_line[0] != '\0' && opened_on(fd, gpio_line); }
 
 int emulate_chip_ioctl(unsigned long request, void* arg) {
   if (request == GPIO_GET_CHIPINFO_IOCTL) {
@@ -47,12 +69,34 @@ int emulate_chip_ioctl(unsigned long request, void* arg) {
     info->lines = 58;
     return 0;
   }
+  if (request == GPIO_V2_GET_LINEINFO_IOCTL) {
+    auto* info = static_cast<gpio_v2_line_info*>(arg);
+    unsigned offset = info->offset;
+    memset(info, 0, sizeof *info);
+    info->offset = offset;
+    info->flags = GPIO_V2_LINE_FLAG_INPUT;
+    if (line_holder[0] != '\0') {
+      info->flags |= GPIO_V2_LINE_FLAG_USED;
+      memcpy(info->consumer, line_holder, strnlen(line_holder, sizeof info->consumer - 1));
+    }
+    return 0;
+  }
+  if (line_holder[0] != '\0') {
+    errno = EBUSY;
+    return -1;
+  }
   auto* line = static_cast<gpio_v2_line_request*>(arg);
   int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, gpio_line, O_RDWR | O_CLOEXEC));
   if (fd < 0) return -1;
   line->fd = fd;
   line_request.request = *line;
   line_request.made = true;
+  return 0;
+}
+
+int emulate_line_ioctl(unsigned long, void* arg) {
+  line_request.config = *static_cast<gpio_v2_line_config*>(arg);
+  line_request.configured = true;
   return 0;
 }
 
@@ -64,16 +108,7 @@ void report_line_request(int fd) {
   line.add_number(r.offsets[0]);
   line.add(" lines ");
   line.add_number(r.num_lines);
-  line.add(" flags ");
-  line.add_number(static_cast<long>(r.config.flags));
-  line.add(" attrs ");
-  line.add_number(r.config.num_attrs);
-  line.add(" attr ");
-  line.add_number(r.config.attrs[0].attr.id);
-  line.add(" debounce_us ");
-  line.add_number(r.config.attrs[0].attr.debounce_period_us);
-  line.add(" mask ");
-  line.add_number(static_cast<long>(r.config.attrs[0].mask));
+  add_config(line, r.config);
   line.add(" buffer ");
   line.add_number(r.event_buffer_size);
   line.add(" consumer ");
@@ -82,6 +117,12 @@ void report_line_request(int fd) {
   line.add(consumer);
   line.add("\n");
   raw_write(fd, line.text, line.size);
+  if (!line_request.configured) return;
+  Line config;
+  config.add("line config");
+  add_config(config, line_request.config);
+  config.add("\n");
+  raw_write(fd, config.text, config.size);
 }
 
 }  // namespace tarn_fault
