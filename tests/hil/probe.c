@@ -18,6 +18,9 @@
  *   probe poke FILE OFF VALUE   write the 32-bit word VALUE at byte offset OFF
  *   probe wdiff A B             print "OFF OLD NEW" for every word that differs
  *   probe run [UID:GID] CMD...  exec CMD with default signal actions, as UID:GID
+ *   probe notify PATH [FILE]    a service manager's notification socket at PATH: print
+ *                               each message; with FILE (a pull attribute), press the
+ *                               button the moment a READY=1 arrives; stop on SIGINT/SIGTERM
  *
  * Output lines are "KEY field=value ..." so the scenarios can grep them.
  */
@@ -35,7 +38,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -305,6 +310,65 @@ static int cmd_wdiff(const char* a, const char* b) {
   return differ;
 }
 
+/* Stands in for systemd's end of NOTIFY_SOCKET. A press made the moment
+ * READY=1 arrives is what an operator does right after `systemctl start`
+ * returns: the program must already be watching the button by then. The
+ * press is held 50 ms, far past the debounce period, then let go. */
+static int cmd_notify(const char* path, const char* press_file) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof(addr.sun_path)) return 64;
+  strcpy(addr.sun_path, path);
+  unlink(path);
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof(addr)) < 0) {
+    perror("probe notify");
+    return 1;
+  }
+  int press = -1;
+  if (press_file && (press = open(press_file, O_WRONLY | O_CLOEXEC)) < 0) {
+    perror(press_file);
+    return 1;
+  }
+  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {.events = EPOLLIN, .data.fd = sock};
+  epoll_ctl(ep, EPOLL_CTL_ADD, sock, &ev);
+  ev.data.fd = stop_fd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &ev);
+  printf("LISTENING path=%s\n", path);
+  for (;;) {
+    struct epoll_event got;
+    int n = epoll_wait(ep, &got, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || got.data.fd == stop_fd) break;
+    char text[4096];
+    ssize_t r = recv(sock, text, sizeof(text) - 1, 0);
+    if (r < 0) continue;
+    text[r] = '\0';
+    int ready = strstr(text, "READY=1") != NULL;
+    if (ready && press >= 0) {
+      uint64_t t0 = now_us();
+      if (pwrite(press, "pull-down", 9, 0) < 0) perror("press");
+      while (now_us() - t0 < 50000)
+        ;
+      if (pwrite(press, "pull-up", 7, 0) < 0) perror("release");
+    }
+    for (char* c = text; *c; c++)
+      if (*c == '\n') *c = '|';
+    printf("NOTIFY %s\n", text);
+    if (ready && press >= 0) printf("PRESSED\n");
+  }
+  unlink(path);
+  return 0;
+}
+
 /* A background job of the guest's non-interactive shell starts with SIGINT
  * and SIGQUIT ignored; the program under test must get the dispositions a
  * terminal user's shell would give it. */
@@ -358,6 +422,9 @@ int main(int argc, char** argv) {
   }
   if (!strcmp(cmd, "wdiff") && argc == 4) return cmd_wdiff(argv[2], argv[3]);
   if (!strcmp(cmd, "run")) return cmd_run(argc - 2, argv + 2);
-  fprintf(stderr, "usage: probe find|watch|request|info|drive|train|fill|peek|poke|wdiff|run\n");
+  if (!strcmp(cmd, "notify") && (argc == 3 || argc == 4))
+    return cmd_notify(argv[2], argc == 4 ? argv[3] : NULL);
+  fprintf(stderr,
+          "usage: probe find|watch|request|info|drive|train|fill|peek|poke|wdiff|run|notify\n");
   return 64;
 }

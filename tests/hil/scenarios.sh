@@ -199,19 +199,59 @@ check "pi5: nothing else in the window changed (RIO aliases: line 4's bit only)"
     $((OE + SET)):0x10 $((OE + CLR)):0x10 $((OUT_REG + SET)):0x10 $((OUT_REG + CLR)):0x10
 
 # --- 4. line 4 already held by another consumer ------------------------------------------
+# under a stand-in service manager: the program must write no register of a
+# line another consumer holds, and say so in the status that goes with READY=1
 pi3
+cp /dev/gpiomem /tmp/held.before
 probe watch > /tmp/watch.log 2>&1 &
 HOLDER=$!
 wait_until 10 grep -q '^READY' /tmp/watch.log
+probe notify /tmp/notify.sock > /tmp/notify.log 2>&1 &
+MANAGER=$!
+wait_until 10 grep -q '^LISTENING' /tmp/notify.log
+export NOTIFY_SOCKET=/tmp/notify.sock
 start_tarn client
+unset NOTIFY_SOCKET
 check "held line: the client starts all the same" started
+wait_until 10 grep -q '^NOTIFY READY=1' /tmp/notify.log
+sed 's/^/# manager: /' /tmp/notify.log
+check "held line: READY=1 says GPIO 4 is not watched and who holds it (the probe)" \
+    grep -qx 'NOTIFY READY=1|STATUS=client role, not watching GPIO 4: in use by "probe"' /tmp/notify.log
+check "held line: while it runs, nothing in the register window has been written" \
+    changed_only /tmp/held.before /dev/gpiomem
 settle
 press_case "held line: a press reaches the holder" probe_events 1 pull-up pull-down:0
 check "held line: the client logs no press" test "$(presses)" = 0
 stop_tarn INT
-check "held line: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
-kill -INT $HOLDER
+check "held line: SIGINT: stop message, '$FINAL', exit status 0, nothing on stderr" stopped_cleanly
+check "held line: after the stop, still nothing in the register window has been written" \
+    changed_only /tmp/held.before /dev/gpiomem
+check "held line: the holder still has line 4" sh -c 'probe info | grep -q "used=1 consumer=probe "'
+kill -INT $HOLDER $MANAGER
 stop_pid $HOLDER
+stop_pid $MANAGER
+
+# --- 4b. READY=1 comes once the button is watched --------------------------------------------
+# The stand-in manager presses the button the moment READY=1 arrives, as an
+# operator may right after `systemctl start` returns: that press is logged.
+pi3
+probe notify /tmp/notify.sock "$PULL" > /tmp/notify.log 2>&1 &
+MANAGER=$!
+wait_until 10 grep -q '^LISTENING' /tmp/notify.log
+export NOTIFY_SOCKET=/tmp/notify.sock
+start_tarn client
+unset NOTIFY_SOCKET
+wait_until 30 grep -q '^PRESSED' /tmp/notify.log
+sed 's/^/# manager: /' /tmp/notify.log
+check "ready: READY=1 says GPIO 4 is watched" \
+    grep -qx 'NOTIFY READY=1|STATUS=client role, watching GPIO 4' /tmp/notify.log
+one_press() { [ "$(presses)" -ge 1 ]; }
+wait_until 10 one_press
+check "ready: a press made the moment READY=1 arrived is logged as 'button press!'" last_line_is 'button press!'
+stop_tarn INT
+check "ready: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
+kill -INT $MANAGER
+stop_pid $MANAGER
 
 # --- 5. refusals -----------------------------------------------------------------------------
 pi3
