@@ -111,6 +111,23 @@ static void on_signal(int sig) {
   }
 }
 
+/* An epoll set over `fd` and the stop eventfd, which SIGINT and SIGTERM
+ * poke: the handler only writes, the caller's loop does the exit. */
+static int wait_set(int fd) {
+  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
+  epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.fd = stop_fd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &ev);
+  return ep;
+}
+
 static int cmd_watch(void) {
   int chip = chip_or_die();
   int line = request_line(chip);
@@ -120,19 +137,7 @@ static int cmd_watch(void) {
   }
   close(chip);
 
-  /* The handler only pokes the eventfd; the loop below does the exit. */
-  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, NULL);
-  sigaction(SIGTERM, &sa, NULL);
-
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev = {.events = EPOLLIN, .data.fd = line};
-  epoll_ctl(ep, EPOLL_CTL_ADD, line, &ev);
-  ev.data.fd = stop_fd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &ev);
+  int ep = wait_set(line);
   printf("READY pid=%d\n", getpid());
 
   unsigned count = 0;
@@ -331,17 +336,7 @@ static int cmd_notify(const char* path, const char* press_file) {
     perror(press_file);
     return 1;
   }
-  stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, NULL);
-  sigaction(SIGTERM, &sa, NULL);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev = {.events = EPOLLIN, .data.fd = sock};
-  epoll_ctl(ep, EPOLL_CTL_ADD, sock, &ev);
-  ev.data.fd = stop_fd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &ev);
+  int ep = wait_set(sock);
   printf("LISTENING path=%s\n", path);
   for (;;) {
     struct epoll_event got;
