@@ -89,6 +89,12 @@ cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/deb" > "$WORK/cpack.l
 debs=("$WORK"/deb/*.deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || die "cpack made no single package: ${debs[*]}"
 DEB=${debs[0]}
+# The same tree packed with a higher version, which the checks install over
+# the running service.
+dpkg-deb -R "$DEB" "$WORK/upgrade" &&
+    sed -i 's/^Version: .*/&+upgrade/' "$WORK/upgrade/DEBIAN/control" &&
+    dpkg-deb --root-owner-group -b "$WORK/upgrade" "$WORK/upgrade.deb" > /dev/null ||
+    die "cannot repack $(basename "$DEB") with a higher version"
 
 # --- the guest's own files: a second cpio over the cached one ----------------------
 # The base is unpacked, the package installed into it by dpkg in a chroot
@@ -102,6 +108,8 @@ cp "$DEB" "$R/tmp/"
 chroot "$R" dpkg -i "/tmp/$(basename "$DEB")" > "$WORK/dpkg.log" 2>&1 ||
     { cat "$WORK/dpkg.log" >&2; die "dpkg -i of the package failed in the chroot"; }
 rm "$R/tmp/$(basename "$DEB")"
+mkdir -p "$R/var/tmp/tarn-pivot-upgrade"
+cp "$WORK/upgrade.deb" "$R/var/tmp/tarn-pivot-upgrade/"
 mkdir -p "$R/lib/modules/extra"
 cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
