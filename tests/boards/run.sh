@@ -27,6 +27,10 @@
 #                        (default $BOARDS_CACHE/run)
 #        BOARDS_MIRROR   the Debian mirror (default: the first Debian URI in
 #                        the host's own apt sources)
+#        BOARDS_JOBS     boots at a time (default 2)
+#        BOARDS_BOOT_TIMEOUT   seconds after QEMU's start by which the
+#                        guest's /init must have begun, else it is taken as
+#                        hung and booted once more (default 60)
 #        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
 #                        which it is taken as hung and booted once more
 #                        (default 120)
@@ -79,6 +83,15 @@ disabled_nodes() {
         pi4*) echo /soc/interrupt-controller@7ef00100 /soc/i2c@7ef04500 /soc/i2c@7ef09500 /soc/clock@7ef00000 ;;
     esac
 }
+# QEMU options of a board beyond the common ones. The Zero has no ARM generic
+# timer: its kernel's clock events come from the BCM2835 system timer, whose
+# next event it sets as the counter read plus a delta of a few microseconds.
+# When QEMU's thread is descheduled between that read and the write (a busy
+# host), the compare value is already past and the event never comes: the
+# guest hangs, early in its boot or later in a sleep, in 4 of 10 boots on a
+# loaded 2-core host. With -icount the guest's time follows its
+# instructions, so no compare value can be passed in between (0 of 10).
+qemu_options() { case $1 in zero) echo -icount shift=auto ;; esac; }
 
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
@@ -227,9 +240,9 @@ boot_board() {
     # QEMU runs chrooted in a mount namespace of its own, which takes the bind
     # mounts of $out, /dev and /proc with it when it ends; its PID is the job's.
     # The raspi machines never power off: the guest prints its verdict and
-    # idles, and QEMU is ended here. Now and then the emulated Zero hangs early
-    # in its boot, the console still after "bootconsole [pl11] enabled". A
-    # guest whose /init has not begun after BOARDS_BOOT_TIMEOUT s, or that
+    # idles, and QEMU is ended here. A guest whose /init has not begun after
+    # BOARDS_BOOT_TIMEOUT s (its kernel hung; the console stays still after
+    # "bootconsole [pl11] enabled" with a quiet kernel), or that
     # prints nothing for BOARDS_STALL_TIMEOUT s (its runs print at least every
     # 60 s), is taken as hung and booted once more. A run that hangs does not
     # stop the guest: its checks fail, and the guest's watchdog gives a
@@ -246,7 +259,7 @@ boot_board() {
                 exec chroot "$root" "$@"' sh "$ROOT" "$out" \
             "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
             -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet" \
-            -serial file:/mnt/run/console.log -display none -monitor none -no-reboot \
+            -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
             -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
         t0=$SECONDS deadline=$((SECONDS + 400)) size=-1 last=$SECONDS begun= why=
