@@ -28,9 +28,6 @@
 #        BOARDS_MIRROR   the Debian mirror (default: the first Debian URI in
 #                        the host's own apt sources)
 #        BOARDS_JOBS     boots at a time (default 2)
-#        BOARDS_BOOT_TIMEOUT   seconds after QEMU's start by which the
-#                        guest's /init must have begun, else it is taken as
-#                        hung and booted once more (default 60)
 #        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
 #                        which it is taken as hung and booted once more
 #                        (default 120)
@@ -240,15 +237,14 @@ boot_board() {
     # QEMU runs chrooted in a mount namespace of its own, which takes the bind
     # mounts of $out, /dev and /proc with it when it ends; its PID is the job's.
     # The raspi machines never power off: the guest prints its verdict and
-    # idles, and QEMU is ended here. A guest whose /init has not begun after
-    # BOARDS_BOOT_TIMEOUT s (its kernel hung; the console stays still after
-    # "bootconsole [pl11] enabled" with a quiet kernel), or that
-    # prints nothing for BOARDS_STALL_TIMEOUT s (its runs print at least every
-    # 60 s), is taken as hung and booted once more. A run that hangs does not
-    # stop the guest: its checks fail, and the guest's watchdog gives a
-    # verdict after 300 s.
-    local try pid t0 deadline size last begun why
-    local quiet=${BOARDS_STALL_TIMEOUT:-120} boot_limit=${BOARDS_BOOT_TIMEOUT:-60}
+    # idles, and QEMU is ended here. A guest that prints nothing for
+    # BOARDS_STALL_TIMEOUT s is taken as hung and booted once more: its runs
+    # print at least every 60 s, and a quiet kernel's boot, silent from
+    # "bootconsole [pl11] enabled" to /init, took up to 53 s on the 2-core
+    # machine at a load average of 10. A run that hangs does not stop the
+    # guest: its checks fail, and the guest's watchdog gives a verdict after
+    # 300 s.
+    local try pid t0 deadline size last begun why quiet=${BOARDS_STALL_TIMEOUT:-120}
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
         nice -n -5 unshare -m sh -c '
@@ -270,7 +266,6 @@ boot_board() {
                 size=$(stat -c %s "$out/console.log" 2>/dev/null || echo 0) last=$SECONDS
             fi
             [ -n "$begun" ] || ! grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null || begun=$((SECONDS - t0))
-            [ -n "$begun" ] || [ $((SECONDS - t0)) -lt "$boot_limit" ] || { why="/init not begun after $boot_limit s"; break; }
             [ $((SECONDS - last)) -lt "$quiet" ] || { why="silent for $quiet s"; break; }
             sleep 0.25
         done
