@@ -139,7 +139,6 @@ fi
 # They are fetched once, through an apt state of their own in a temporary
 # directory (lists, status, archives), for the missing architectures only,
 # and kept until the cache is removed.
-rm -rf "$CACHE"/linux-image-* "$CACHE"/busybox-*-* "$CACHE/resolved" # an older layout of this cache
 ARCHES=()
 for i in "${!BOARDS[@]}"; do
     wanted "$i" || continue
