@@ -1,38 +1,48 @@
 #!/bin/bash
-# Emulated Raspberry Pi boards: QEMU's raspi0, raspi2b and raspi3b machines
-# boot Debian's own kernels and device trees, so the kernel's real
-# pinctrl-bcm2835 driver runs over QEMU's model of the BCM2835 GPIO block,
-# and each board runs the program taken out of its Debian package:
+# Emulated Raspberry Pi boards: QEMU 10's raspi0, raspi2b, raspi3b and raspi4b
+# machines boot Debian 12's own kernels and device trees, so the kernel's real
+# pinctrl-bcm2835 driver runs over QEMU's model of the BCM2835 (or BCM2711)
+# GPIO block, and each board runs the program taken out of a Debian package:
 #
 #   Pi Zero (BCM2835, ARM1176)    the static ARMv6 package
 #   Pi 2 B  (BCM2836, Cortex-A7)  the armhf package
 #   Pi 3 B  (BCM2837, Cortex-A53) the arm64 package
+#   Pi 4 B  (BCM2711, Cortex-A72) the arm64 package, and the armhf package
+#                                 (32-bit programs on the 64-bit kernel)
 #
 # QEMU records every MMIO write to the GPIO block, the program's and the
 # kernel's, in order. The guest (./init) runs the program several times and
 # checks what it can see itself; this script then checks the write log run
 # by run, and prints one PASS/FAIL line per check and board.
 #
-# usage: run.sh ZERO_DEB PI2_DEB PI3_DEB   ("-" leaves that board out)
-# env:   BOARDS_CACHE    downloaded kernels, device trees and busybox
+# QEMU 10 comes from a Debian 13 chroot made by mmdebstrap, and the boards'
+# kernels and busybox are fetched through a throw-away apt state: the host's
+# dpkg architectures and apt lists are left as they are.
+#
+# usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB
+#        ("-" leaves that board out)
+# env:   BOARDS_CACHE    QEMU's chroot, the kernels, device trees and busybox
 #                        (default ~/.cache/pi-boards)
 #        BOARDS_WORK     per-board initramfs, console.log, gpio-writes.log
 #                        (default $BOARDS_CACHE/run)
+#        BOARDS_MIRROR   the Debian mirror (default: the first Debian URI in
+#                        the host's own apt sources)
+#        BOARDS_JOBS     boots at a time (default 2)
 #        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
 #                        which it is taken as hung and booted once more
 #                        (default 120)
 # exit:  0 every check passed, 1 a check or the preparation failed,
-#        77 skipped: not root, or QEMU or the packages cannot be had
+#        77 skipped: not root, or QEMU, its chroot or the packages cannot be had
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIP: emulated Raspberry Pi boards not run: $*"; exit 77; }
 die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
 
-[ $# = 3 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB"
+[ $# = 5 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB"
 DEBS=("$@")
 for deb in "${DEBS[@]}"; do [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"; done
-[ "$(id -u)" = 0 ] || skip "needs root (apt-get for QEMU and the boards' kernel packages)"
+[ "$(id -u)" = 0 ] || skip "needs root (the chroot, QEMU in it, the boards' kernel packages)"
 command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || skip "needs a Debian system (apt-get, dpkg-deb)"
 
 CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards}
@@ -40,147 +50,163 @@ WORK=${BOARDS_WORK:-$CACHE/run}
 mkdir -p "$CACHE"
 
 # The board table. kernel: the Debian meta package whose image boots that
-# machine (arm64's is signed for EFI; the -unsigned twin is the bare Image).
-#  name  machine  qemu                kernel                  unsigned  dtb (in the kernel package)   console     GPIO block  arch   C compiler               clock past 2038
+# machine (arm64's is signed for EFI; the -unsigned twin is the bare Image),
+# of architecture karch; busybox is of that architecture too. The program's
+# architecture (parch) picks the C compiler and the sysroot for guest-tool and
+# a dynamic program's loader. soc: 2835 for the BCM2835/6/7 pull registers
+# (GPPUD, GPPUDCLK0), 2711 for the BCM2711's GPIO_PUP_PDN_CNTRL_REG0.
+#  name      machine  qemu                kernel             karch dtb                   earlycon                 GPIO block  parch  clock past 2038  soc
 BOARDS=(
-  "zero  raspi0   qemu-system-arm     linux-image-rpi:armel   no        bcm2835-rpi-zero.dtb          0x20201000  0x20200000  armel  arm-linux-gnueabi-gcc    yes"
-  "pi2   raspi2b  qemu-system-arm     linux-image-armmp:armhf no        bcm2836-rpi-2-b.dtb           0x3f201000  0x3f200000  armhf  arm-linux-gnueabihf-gcc  yes"
-  "pi3   raspi3b  qemu-system-aarch64 linux-image-arm64:arm64 yes       bcm2837-rpi-3-b.dtb           0x3f201000  0x3f200000  arm64  aarch64-linux-gnu-gcc    no"
+  "zero      raspi0   qemu-system-arm     linux-image-rpi    armel bcm2835-rpi-zero.dtb  pl011,0x20201000         0x20200000  armel  yes  2835"
+  "pi2       raspi2b  qemu-system-arm     linux-image-armmp  armhf bcm2836-rpi-2-b.dtb   pl011,0x3f201000         0x3f200000  armhf  yes  2835"
+  "pi3       raspi3b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2837-rpi-3-b.dtb   pl011,0x3f201000         0x3f200000  arm64  no   2835"
+  "pi4       raspi4b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2711-rpi-4-b.dtb   pl011,mmio32,0xfe201000  0xfe200000  arm64  no   2711"
+  "pi4-armhf raspi4b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2711-rpi-4-b.dtb   pl011,mmio32,0xfe201000  0xfe200000  armhf  yes  2711"
 )
-# the cross toolchain's sysroot, for a dynamic program's loader and libraries
+BOARD_FIELDS="name machine qemu meta karch dtb earlycon gpio parch clock soc"
+# board I: sets the fields above from row I
+board() { read -r $BOARD_FIELDS <<<"${BOARDS[$1]}"; }
+wanted() { [ "${DEBS[$1]}" != - ]; }
 sysroot_of() { case $1 in arm64) echo /usr/aarch64-linux-gnu ;; armhf) echo /usr/arm-linux-gnueabihf ;; *) echo /usr/arm-linux-gnueabi ;; esac; }
+cc_of() { case $1 in arm64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;; *) echo arm-linux-gnueabi-gcc ;; esac; }
+# Device-tree nodes switched off. QEMU does not model the BCM2835 power
+# manager, which the armel kernel faults probing. QEMU 10's raspi4b maps no
+# HDMI block at 0xfef00000: the built-in drivers of its interrupt controller,
+# DDC buses and clock die of an external abort probing them, and PID 1 with
+# them. (QEMU itself disables the Pi 4's PCIe, RNG, thermal and Ethernet.)
+disabled_nodes() {
+    case $1 in
+        zero) echo /soc/watchdog@7e100000 ;;
+        pi4*) echo /soc/interrupt-controller@7ef00100 /soc/i2c@7ef04500 /soc/i2c@7ef09500 /soc/clock@7ef00000 ;;
+    esac
+}
+# QEMU options of a board beyond the common ones. The Zero has no ARM generic
+# timer: its kernel's clock events come from the BCM2835 system timer, whose
+# next event it sets as the counter read plus a delta of a few microseconds.
+# When QEMU's thread is descheduled between that read and the write (a busy
+# host), the compare value is already past and the event never comes: the
+# guest hangs, early in its boot or later in a sleep, in 4 of 10 boots on a
+# loaded 2-core host. With -icount the guest's time follows its
+# instructions, so no compare value can be passed in between (0 of 10).
+qemu_options() { case $1 in zero) echo -icount shift=auto ;; esac; }
 
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
 flock 9
 
-# --- packages ------------------------------------------------------------------
-# QEMU and the device-tree tools are installed; the boards' kernels and
-# busybox are only downloaded, and the few files used are kept in the cache.
+# --- the host's tools -------------------------------------------------------------
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-HOST_PKGS=(qemu-system-arm device-tree-compiler cpio)
-missing_host() { NEED=(); for p in "${HOST_PKGS[@]}"; do installed "$p" || NEED+=("$p"); done; [ ${#NEED[@]} -gt 0 ]; }
-# What each board boots, from the apt lists: "NAME KERNEL-PACKAGE VERSION
-# BUSYBOX-VERSION" per board in $RESOLVED. Asking apt-cache takes seconds on
-# a busy machine, so the answer is kept until the lists change.
-RESOLVED=$CACHE/resolved
-resolve_all() {
-    [ -s "$RESOLVED" ] && [ "$RESOLVED" -nt /var/lib/apt/lists ] && return 0
-    local metas=() name machine qemu meta unsigned dtb console gpio arch cc clock
-    for i in 0 1 2; do read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"; metas+=("$meta"); done
-    # each meta package's first linux-image-N... dependency
-    local images versions wanted=() pkg
-    images=$(apt-cache depends "${metas[@]}" 2>/dev/null | awk '
-        /^[^ ]/ { meta = $1; next }
-        $1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ && !(meta in image) { sub(/:.*/, "", $2); image[meta] = $2; print meta, $2 }')
-    for i in 0 1 2; do
-        read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-        pkg=$(awk -v m="$meta" '$1 == m { print $2 }' <<<"$images")
-        [ -n "$pkg" ] || return 1
-        [ "$unsigned" = yes ] && pkg=$pkg-unsigned
-        wanted+=("$pkg:$arch" "busybox-static:$arch")
-    done
-    versions=$(apt-cache show --no-all-versions "${wanted[@]}" 2>/dev/null | awk '
-        /^Package:/ { p = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 }
-        /^$/ { if (p) print p ":" a, v; p = "" } END { if (p) print p ":" a, v }')
-    local out=""
-    version_of() { awk -v k="$1" '$1 == k { print $2; exit }' <<<"$versions"; }
-    for i in 0 1 2; do
-        read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-        pkg=${wanted[$((2 * i))]%:*}
-        local kver bver
-        kver=$(version_of "$pkg:$arch") bver=$(version_of "busybox-static:$arch")
-        [ -n "$kver" ] && [ -n "$bver" ] || return 1
-        out+="$name $pkg $kver $bver"$'\n'
-    done
-    printf '%s' "$out" >"$RESOLVED"
-}
-# board_files NAME: sets PKG, VER (the kernel's) and BBVER for that board
-board_files() { read -r _ PKG VER BBVER < <(grep "^$1 " "$RESOLVED"); }
-# sets WANT: the boards whose files are not all in the cache yet
-missing_downloads() {
-    WANT=()
-    resolve_all || { WANT=(all); return 0; }
-    local name machine qemu meta unsigned dtb console gpio arch cc clock
-    for i in 0 1 2; do
-        [ "${DEBS[$i]}" = - ] && continue
-        read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-        board_files "$name"
-        [ -f "$CACHE/$PKG-$VER/vmlinuz" ] && [ -f "$CACHE/busybox-$BBVER-$arch/busybox" ] || WANT+=("$name")
-    done
-    [ ${#WANT[@]} -gt 0 ]
-}
-
-# (the list is read whole first: grep -q leaving early would fail the pipe)
-known_arch() { local known; known=$(dpkg --print-foreign-architectures); grep -qx "$1" <<<"$known"; }
-foreign_missing() {
-    local arch
-    for arch in armel armhf arm64; do known_arch $arch || return 0; done
-    return 1
-}
-if foreign_missing || missing_host || missing_downloads; then # something to fetch: refresh the lists once
-    # apt-get download of another architecture's packages needs it known to dpkg
-    for arch in armel armhf arm64; do
-        known_arch $arch || dpkg --add-architecture $arch ||
-            skip "dpkg --add-architecture $arch failed"
-    done
-    apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed (no network to the Debian mirror?)"
-    rm -f "$RESOLVED"
-    resolve_all || skip "the boards' kernel packages or busybox-static are not in the apt lists"
-    if missing_host; then
-        echo "BOARDS: installing ${NEED[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}" \
-            </dev/null >/dev/null || skip "apt-get install ${NEED[*]} failed"
-    fi
+NEED=()
+for p in mmdebstrap device-tree-compiler cpio binutils; do installed "$p" || NEED+=("$p"); done
+if [ ${#NEED[@]} -gt 0 ]; then
+    echo "BOARDS: installing ${NEED[*]}"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
+        </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed"
 fi
-for tool in qemu-system-arm qemu-system-aarch64 fdtput cpio; do
-    command -v $tool >/dev/null || skip "$tool not found (Debian packages qemu-system-arm, device-tree-compiler, cpio)"
+for tool in mmdebstrap fdtput cpio readelf unshare; do
+    command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils)"
 done
 
-# fetch PKG VER ARCH DIR FILES...: download PKG=VER:ARCH, keep the named files
-# (shell patterns inside the package) flat in DIR
-fetch() {
-    local pkg=$1 ver=$2 arch=$3 dir=$4 tmp
-    shift 4
-    echo "BOARDS: downloading $pkg:$arch $ver"
-    tmp=$(mktemp -d "$CACHE/.fetch.XXXXXX")
-    if ! (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root "$pkg:$arch=$ver" >/dev/null 2>&1); then
-        rm -rf "$tmp"
-        skip "apt-get download of $pkg:$arch $ver failed"
-    fi
-    mkdir "$tmp/x" "$tmp/keep"
-    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards "$@" ||
-        { rm -rf "$tmp"; die "unpacking $pkg:$arch failed"; }
-    find "$tmp/x" -type f -exec mv {} "$tmp/keep/" \;
-    rm -rf "$dir" && mv "$tmp/keep" "$dir" && rm -rf "$tmp"
+# The host's own Debian mirror: the first Debian URI in its apt sources.
+mirror() {
+    [ -z "${BOARDS_MIRROR:-}" ] || { echo "$BOARDS_MIRROR"; return; }
+    { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } |
+        sed -n -e 's/^URIs: *\([^ ]*debian\/*\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*debian\/*\) .*/\2/p' | head -n 1
 }
-for i in 0 1 2; do
-    [ "${DEBS[$i]}" = - ] && continue
-    read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-    board_files "$name"
-    if [ ! -f "$CACHE/$PKG-$VER/vmlinuz" ]; then
-        fetch "$PKG" "$VER" "$arch" "$CACHE/$PKG-$VER" './boot/vmlinuz-*' "*/$dtb"
-        mv "$CACHE/$PKG-$VER"/vmlinuz-* "$CACHE/$PKG-$VER/vmlinuz"
-    fi
-    [ -f "$CACHE/busybox-$BBVER-$arch/busybox" ] ||
-        fetch busybox-static "$BBVER" "$arch" "$CACHE/busybox-$BBVER-$arch" ./bin/busybox
+
+# --- QEMU 10, in a Debian 13 chroot ---------------------------------------------------
+# Debian 12's QEMU 7.2 has no raspi4b. Debian 13's qemu-system-arm (which holds
+# qemu-system-aarch64 too) is installed into a chroot of its own, kept in the
+# cache; its apt sources are removed, so no mirror address stays there.
+ROOT=$CACHE/qemu10
+if [ ! -x "$ROOT/usr/bin/qemu-system-aarch64" ] || [ ! -x "$ROOT/usr/bin/qemu-system-arm" ]; then
+    MIRROR=$(mirror)
+    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+    echo "BOARDS: making QEMU 10's chroot (Debian 13, qemu-system-arm) in $ROOT"
+    rm -rf "$ROOT" "$CACHE/.qemu10.new"
+    mmdebstrap --quiet --variant=essential --include=qemu-system-arm \
+        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' --customize-hook='rm -f "$1/etc/apt/sources.list"' \
+        trixie "$CACHE/.qemu10.new" "deb $MIRROR trixie main" >"$CACHE/.mmdebstrap.log" 2>&1 ||
+        { tail -n 5 "$CACHE/.mmdebstrap.log"; rm -rf "$CACHE/.qemu10.new"; skip "mmdebstrap of QEMU 10's chroot failed (no network to the Debian mirror?)"; }
+    mv "$CACHE/.qemu10.new" "$ROOT"
+    rm -f "$CACHE/.mmdebstrap.log"
+fi
+
+# --- the boards' kernels and busybox ------------------------------------------------
+# Per architecture, $CACHE/kernel-ARCH holds the kernel image (vmlinuz), the
+# Broadcom device trees and VERSION; $CACHE/busybox-ARCH the static busybox.
+# They are fetched once, through an apt state of their own in a temporary
+# directory (lists, status, archives), for the missing architectures only,
+# and kept until the cache is removed.
+ARCHES=()
+for i in "${!BOARDS[@]}"; do
+    wanted "$i" || continue
+    board "$i"
+    [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/busybox-$karch/busybox" ] && continue
+    [[ " ${ARCHES[*]} " == *" $karch "* ]] || ARCHES+=("$karch")
 done
+APT_TMP=
+trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
+if [ ${#ARCHES[@]} -gt 0 ]; then
+    MIRROR=$(mirror)
+    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+    APT_TMP=$(mktemp -d)
+    aptx() {
+        local opts=(-o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status"
+            -o Dir::Cache="$APT_TMP/cache" -o Dir::Etc::SourceList="$APT_TMP/sources.list"
+            -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+            -o APT::Architecture="${ARCHES[0]}" -o Debug::NoLocking=1 -o APT::Sandbox::User=root) a
+        for a in "${ARCHES[@]}"; do opts+=(-o APT::Architectures::="$a"); done
+        "$@" "${opts[@]}"
+    }
+    mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs"
+    : >"$APT_TMP/status"
+    echo "deb [arch=$(IFS=,; echo "${ARCHES[*]}") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main" \
+        >"$APT_TMP/sources.list"
+    echo "BOARDS: fetching the kernels and busybox of ${ARCHES[*]} (bookworm, $MIRROR)"
+    aptx apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state failed (no network to the Debian mirror?)"
+    for arch in "${ARCHES[@]}"; do
+        for i in "${!BOARDS[@]}"; do board "$i"; [ "$karch" = "$arch" ] && break; done
+        # the meta package's first linux-image-N... dependency
+        kpkg=$(aptx apt-cache depends "$meta:$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
+        [ -n "$kpkg" ] || skip "$meta:$arch is not in the bookworm lists"
+        [ "$arch" = arm64 ] && kpkg=$kpkg-unsigned
+        rm -rf "${APT_TMP:?}/debs"/* && mkdir "$APT_TMP/debs/x"
+        (cd "$APT_TMP/debs" && aptx apt-get download -qq "$kpkg:$arch" "busybox-static:$arch" >/dev/null 2>&1) ||
+            skip "apt-get download of $kpkg:$arch and busybox-static:$arch failed"
+        kdeb=$(ls "$APT_TMP"/debs/linux-image-*.deb) bdeb=$(ls "$APT_TMP"/debs/busybox-static_*.deb)
+        # only the image and the Broadcom device trees: modules are not used
+        dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$APT_TMP/debs/x" --wildcards './boot/vmlinuz-*' '*/bcm2*.dtb' ||
+            die "unpacking $kpkg:$arch failed"
+        dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$APT_TMP/debs/x" ./bin/busybox || die "unpacking busybox-static:$arch failed"
+        rm -rf "$CACHE/kernel-$arch" "$CACHE/busybox-$arch"
+        mkdir -p "$CACHE/kernel-$arch" "$CACHE/busybox-$arch"
+        find "$APT_TMP/debs/x" -name '*.dtb' -exec mv {} "$CACHE/kernel-$arch/" \;
+        mv "$APT_TMP"/debs/x/boot/vmlinuz-* "$CACHE/kernel-$arch/vmlinuz"
+        mv "$APT_TMP/debs/x/bin/busybox" "$CACHE/busybox-$arch/busybox"
+        echo "$kpkg $(dpkg-deb -f "$kdeb" Version)" >"$CACHE/kernel-$arch/VERSION"
+        echo "busybox-static $(dpkg-deb -f "$bdeb" Version)" >"$CACHE/busybox-$arch/VERSION"
+    done
+    rm -rf "$APT_TMP"
+    APT_TMP=
+fi
 flock -u 9
 
 # --- one board: initramfs, boot, write log ---------------------------------------
-# boot_board I: leaves $WORK/<name>/console.log and gpio-writes.log
+# boot_board I: leaves $WORK/<name>/console.log and gpio-writes.log, and the
+# number of boots it took in boots
 boot_board() {
-    local i=$1 name machine qemu meta unsigned dtb console gpio arch cc clock
-    read -r name machine qemu meta unsigned dtb console gpio arch cc clock <<<"${BOARDS[$i]}"
-    local out=$WORK/$name root=$WORK/$name/root
+    local i=$1 $BOARD_FIELDS
+    board "$i"
+    local out=$WORK/$name root=$WORK/$name/root cc
     rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
-    board_files "$name"
-    local kdir=$CACHE/$PKG-$VER
-    cp "$CACHE/busybox-$BBVER-$arch/busybox" "$root/bin/"
+    local kdir=$CACHE/kernel-$karch
+    cp "$CACHE/busybox-$karch/busybox" "$root/bin/"
     cp "$kdir/$dtb" "$out/board.dtb"
-    # QEMU 7.2 does not model the BCM2835 power manager; the armel kernel
-    # faults probing it
-    [ "$name" = zero ] && fdtput -t s "$out/board.dtb" /soc/watchdog@7e100000 status disabled
+    cp "$kdir/vmlinuz" "$out/vmlinuz"
+    local node
+    for node in $(disabled_nodes "$name"); do fdtput -t s "$out/board.dtb" "$node" status disabled; done
 
     # the program exactly as its package installs it
     dpkg-deb --fsys-tarfile "${DEBS[$i]}" | tar -xO ./usr/bin/tarn_pivot >"$root/usr/local/bin/tarn_pivot" ||
@@ -189,59 +215,74 @@ boot_board() {
     local interp sys lib
     interp=$(readelf -l "$root/usr/local/bin/tarn_pivot" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
     if [ -n "$interp" ]; then # a dynamic program: its loader and libraries
-        sys=$(sysroot_of "$arch")/lib
+        sys=$(sysroot_of "$parch")/lib
         mkdir -p "$root$(dirname "$interp")"
         cp -L "$sys/$(basename "$interp")" "$root$interp"
         for lib in $(readelf -d "$root/usr/local/bin/tarn_pivot" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
             cp -L "$sys/$lib" "$root/lib/"
         done
     fi
+    cc=$(cc_of "$parch")
     "$cc" -O2 -Wall -Wextra -Werror -static -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
         -o "$root/bin/guest-tool" "$HERE/guest-tool.c" ||
         { echo "FAIL: $name: building guest-tool.c with $cc"; return 1; }
     printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
     printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
-    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\n' "$name" "$gpio" "$clock" >"$root/board.env"
+    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\n' "$name" "$gpio" "$clock" "$soc" >"$root/board.env"
     install -m 755 "$HERE/init" "$root/init"
     (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initrd.gz"
     rm -rf "$root"
 
+    # QEMU runs chrooted in a mount namespace of its own, which takes the bind
+    # mounts of $out, /dev and /proc with it when it ends; its PID is the job's.
     # The raspi machines never power off: the guest prints its verdict and
-    # idles, and QEMU is ended here. Now and then the emulated Zero hangs, most
-    # often early in its boot, sometimes later: all output stops. A guest
-    # that prints nothing for a while (its runs print at least every 60 s) is
-    # booted once more. A run that hangs does not stop the guest: its checks
-    # fail, and the guest's watchdog gives a verdict after 300 s.
-    local try pid deadline size last quiet=${BOARDS_STALL_TIMEOUT:-120}
+    # idles, and QEMU is ended here. A guest that prints nothing for
+    # BOARDS_STALL_TIMEOUT s is taken as hung and booted once more: its runs
+    # print at least every 60 s, and a quiet kernel's boot, silent from
+    # "bootconsole [pl11] enabled" to /init, took up to 53 s on the 2-core
+    # machine at a load average of 10. A run that hangs does not stop the
+    # guest: its checks fail, and the guest's watchdog gives a verdict after
+    # 300 s.
+    local try pid t0 deadline size last begun why quiet=${BOARDS_STALL_TIMEOUT:-120}
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
-        nice -n -5 "$qemu" -M "$machine" -kernel "$kdir/vmlinuz" -dtb "$out/board.dtb" -initrd "$out/initrd.gz" \
-            -append "console=ttyAMA0 earlycon=pl011,$console rdinit=/init iomem=relaxed quiet" \
-            -serial "file:$out/console.log" -display none -monitor none -no-reboot \
-            -trace "memory_region_ops_write,file=$out/mmio.log" </dev/null 2>"$out/qemu.log" &
+        nice -n -5 unshare -m sh -c '
+            root=$1 out=$2; shift 2
+            mount --make-rprivate /
+            mkdir -p "$root/mnt/run"
+            mount --bind "$out" "$root/mnt/run" && mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
+                exec chroot "$root" "$@"' sh "$ROOT" "$out" \
+            "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
+            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet" \
+            -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
+            -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
-        deadline=$((SECONDS + 400)) size=-1 last=$SECONDS
-        until grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; do
-            kill -0 $pid 2>/dev/null && [ $SECONDS -lt $deadline ] || break
+        t0=$SECONDS deadline=$((SECONDS + 400)) size=-1 last=$SECONDS begun= why=
+        until grep -aq -e '^BOARD-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
+            kill -0 $pid 2>/dev/null || { why="QEMU ended"; break; }
+            [ $SECONDS -lt $deadline ] || { why="still going after 400 s"; break; }
             if [ "$(stat -c %s "$out/console.log" 2>/dev/null || echo 0)" != $size ]; then
                 size=$(stat -c %s "$out/console.log" 2>/dev/null || echo 0) last=$SECONDS
             fi
-            [ $((SECONDS - last)) -lt "$quiet" ] || break
+            [ -n "$begun" ] || ! grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null || begun=$((SECONDS - t0))
+            [ $((SECONDS - last)) -lt "$quiet" ] || { why="silent for $quiet s"; break; }
             sleep 0.25
         done
         kill $pid 2>/dev/null || true
         wait $pid 2>/dev/null || true
+        echo "$try ${begun:-?}" >"$out/boots"
         grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
-        echo "BOARDS: $name: boot $try gave no verdict (silent for $((SECONDS - last)) s); last console lines:"
+        echo "BOARDS: $name: boot $try gave no verdict (${why:-kernel panic}); last console lines:"
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
-    # "OFFSET VALUE" per write, offsets within the GPIO block
-    grep -a "name 'bcm2835_gpio'" "$out/mmio.log" 2>/dev/null |
+    # "OFFSET VALUE" per write, offsets within the GPIO block (QEMU 10 traces
+    # the absolute address)
+    grep -aE "name '(bcm2835|bcm2838)_gpio'" "$out/mmio.log" 2>/dev/null |
         sed -E 's/.* addr 0x([0-9a-f]+) value 0x([0-9a-f]+).*/\1 \2/' |
         while read -r addr value; do printf '0x%02x 0x%x\n' $((0x$addr & 0xfff)) $((0x$value)); done \
         >"$out/gpio-writes.log" || true
-    rm -f "$out/mmio.log"
+    rm -f "$out/mmio.log" "$out/vmlinuz"
 }
 
 # --- the checks ---------------------------------------------------------------------
@@ -260,23 +301,91 @@ run_writes() {
         $1 == off && $2 == e { on = 0; next }
         on' "$LOG"
 }
-# the pull writes (GPPUD, GPPUDCLK0) of run N, on one line
+# writes_before N: every write before run N began
+writes_before() { awk -v off=$MARK_OFFSET -v b=$(printf '0x%x' $((MARK_BEGIN + $1))) '$1 == off && $2 == b { exit } { print }' "$LOG"; }
+no_writes() { [ -z "$(run_writes "$1")" ]; }
+show_writes() { run_writes "$1" | sed 's/^/    write: /'; }
+
+# BCM2835/6/7: the pull writes (GPPUD, GPPUDCLK0) of run N, on one line
 pull_writes() { run_writes "$1" | awk '$1 == "0x94" || $1 == "0x98"' | tr '\n' ' ' | sed 's/ $//'; }
 PULL_UP="0x94 0x2 0x98 0x10 0x94 0x0 0x98 0x0"
 PULL_OFF="0x94 0x0 0x98 0x10 0x94 0x0 0x98 0x0"
 pulls_are() { [ "$(pull_writes "$1")" = "$2" ]; }
-no_writes() { [ -z "$(run_writes "$1")" ]; }
-show_pulls() { echo "    pull writes of run $1: $(pull_writes "$1")"; }
+# BCM2711: the writes to the pull registers (GPIO_PUP_PDN_CNTRL_REG0-3) of run
+# N, and what they must be: GPIO 4's bits 9:8 set to 01 (up), then to 00
+# (none), every other line's bits as the guest left them before the run (its
+# own last write to the register)
+pup_writes() { run_writes "$1" | awk '$1 == "0xe4" || $1 == "0xe8" || $1 == "0xec" || $1 == "0xf0"' | tr '\n' ' ' | sed 's/ $//'; }
+pup_expected() {
+    local before
+    before=$(writes_before "$1" | awk '$1 == "0xe4" { v = $2 } END { print v }')
+    [ -n "$before" ] || return 0
+    printf '0xe4 0x%x 0xe4 0x%x' $(((before & ~0x300) | 0x100)) $((before & ~0x300))
+}
+pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup_writes "$1")" = "$want" ]; }
+no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
 
-status=0
-for i in 0 1 2; do
-    [ "${DEBS[$i]}" = - ] && continue
-    read -r name _ <<<"${BOARDS[$i]}"
-    start=$SECONDS failed_before=$failed
-    boot_board "$i" || { failed=$((failed + 1)); continue; }
+# The order of run N's writes, as a line of names, a run of one kind of write
+# named once: GPFSEL0 (GPIO 4's function, by its value), the pull registers,
+# the kernel's edge-detect enables (on when a bit is set, off when cleared,
+# and the event-status writes of a disable).
+write_order() {
+    local off val o name last=
+    run_writes "$1" | while read -r off val; do
+        o=$((off))
+        if [ $o = 0 ]; then
+            case $(((val >> 12) & 7)) in 0) name=GPFSEL0:input ;; 4) name=GPFSEL0:ALT0 ;; *) name=GPFSEL0:other ;; esac
+        elif [ $o -le $((0x14)) ]; then name=GPFSEL1-5
+        elif [ $o = $((0x40)) ] || [ $o = $((0x44)) ]; then name=edges-off
+        elif [ $o -ge $((0x4c)) ] && [ $o -le $((0x8c)) ]; then
+            [ $((val)) = 0 ] && name=edges-off || name=edges-on
+        elif { [ $o -ge $((0x94)) ] && [ $o -le $((0x9c)) ]; } || { [ $o -ge $((0xe4)) ] && [ $o -le $((0xf0)) ]; }; then name=pull
+        else name="other($off)"
+        fi
+        [ "$name" = "$last" ] || printf '%s ' "$name"
+        last=$name
+    done | sed 's/ $//'
+}
+# GPIO 4 made an input (by the kernel, as the line is requested), the
+# program's pull-up, the kernel's edge enables; at release the program's
+# pull-off while the line is still requested, the kernel's edge disables as
+# the request is closed, and GPIO 4's earlier function (ALT0) last, once the
+# kernel has let the line go: written before that, the kernel would undo it.
+ORDER="GPFSEL0:input pull edges-on pull edges-off GPFSEL0:ALT0"
+order_right() { [ "$(write_order "$1")" = "$ORDER" ]; }
+
+# The boots, BOARDS_JOBS (default 2) at a time: a guest spends much of its
+# time waiting on its runs, and the two Pi 4 boots share one kernel.
+# Each leaves what it printed in $WORK/<name>.boot, its exit status and
+# wall-clock seconds in $WORK/<name>.done.
+JOBS=${BOARDS_JOBS:-2}
+mkdir -p "$WORK"
+for i in "${!BOARDS[@]}"; do
+    wanted "$i" || continue
+    board "$i"
+    rm -f "$WORK/$name.boot" "$WORK/$name.done"
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+    (
+        start=$SECONDS status=0
+        boot_board "$i" >"$WORK/$name.boot" 2>&1 || status=$?
+        echo "$status $((SECONDS - start))" >"$WORK/$name.done"
+    ) &
+done
+wait
+
+boots_retried=()
+for i in "${!BOARDS[@]}"; do
+    wanted "$i" || continue
+    board "$i"
+    failed_before=$failed
+    cat "$WORK/$name.boot"
+    read -r status took <"$WORK/$name.done"
+    [ "$status" = 0 ] || { failed=$((failed + 1)); continue; }
     out=$WORK/$name LOG=$WORK/$name/gpio-writes.log
+    read -r boots begun <"$out/boots"
+    [ "$boots" = 1 ] || boots_retried+=("$name")
     if ! grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
-        fail "$name: the guest gave no verdict (console in $out/console.log)"
+        fail "$name: the guest gave no verdict in $boots boots (console in $out/console.log)"
         continue
     fi
     # the guest's own checks, as they stand on its console
@@ -291,17 +400,32 @@ for i in 0 1 2; do
     while read -r _ n kind; do
         case $kind in
             INT | TERM | HUP | TSTP)
-                check "$name: run $n ($kind): the pull-up is written in order (GPPUD=2, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), then at release the pull-off (GPPUD=0, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), and no other pull write" \
-                    pulls_are "$n" "$PULL_UP $PULL_OFF" || show_pulls "$n" ;;
+                if [ "$soc" = 2711 ]; then
+                    check "$name: run $n ($kind): the pull-up is written to GPIO_PUP_PDN_CNTRL_REG0 (GPIO 4's bits 9:8 = 01, every other line's bits kept), then at release the pull-off (bits 9:8 = 00), and no other pull write" \
+                        pups_right "$n" || echo "    pull writes of run $n: $(pup_writes "$n"); expected: $(pup_expected "$n")"
+                else
+                    check "$name: run $n ($kind): the pull-up is written in order (GPPUD=2, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), then at release the pull-off (GPPUD=0, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), and no other pull write" \
+                        pulls_are "$n" "$PULL_UP $PULL_OFF" || echo "    pull writes of run $n: $(pull_writes "$n")"
+                fi
+                check "$name: run $n ($kind): the kernel's and the program's writes in order: $ORDER" \
+                    order_right "$n" || { echo "    order of run $n: $(write_order "$n")"; show_writes "$n"; } ;;
             USER)
                 check "$name: run $n ($kind): no write to the GPIO block while the unprivileged run lasts" \
-                    no_writes "$n" || run_writes "$n" | sed 's/^/    write: /' ;;
+                    no_writes "$n" || show_writes "$n" ;;
+            BUSY)
+                check "$name: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
+                    no_writes "$n" || show_writes "$n" ;;
         esac
     done < <(tr -d '\r' <"$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
+    if [ "$soc" = 2711 ]; then
+        check "$name: no write to GPPUD or GPPUDCLK0 (0x94, 0x98), which the BCM2711 does not have, by the program or the kernel" \
+            no_old_pull_writes || awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
+    fi
     if [ $failed -gt $failed_before ]; then # what the program printed, run by run
         tr -d '\r' <"$out/console.log" | grep -aE '^(RUN [0-9]|out: |err: )' | sed 's/^/    /'
     fi
-    echo "    $name: $((SECONDS - start)) s, console in $out/console.log, writes in $LOG"
+    echo "    $name: $took s, $boots boot(s), /init began $begun s after QEMU's start, console in $out/console.log, writes in $LOG"
 done
+[ ${#boots_retried[@]} = 0 ] || echo "    booted twice (the first boot gave no verdict): ${boots_retried[*]}"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
