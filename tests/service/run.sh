@@ -91,10 +91,8 @@ debs=("$WORK"/deb/*.deb)
 DEB=${debs[0]}
 # The same tree packed with a higher version, which the checks install over
 # the running service.
-dpkg-deb -R "$DEB" "$WORK/upgrade" &&
-    sed -i 's/^Version: .*/&+upgrade/' "$WORK/upgrade/DEBIAN/control" &&
-    dpkg-deb --root-owner-group -b "$WORK/upgrade" "$WORK/upgrade.deb" > /dev/null ||
-    die "cannot repack $(basename "$DEB") with a higher version"
+UPGRADE=$("$HERE/../packaging/bump-version" "$DEB" "$(dpkg-deb --field "$DEB" Version)+upgrade" \
+    "$WORK/upgrade") || die "cannot repack $(basename "$DEB") with a higher version"
 
 # --- the guest's own files: a second cpio over the cached one ----------------------
 # The base is unpacked, the package installed into it by dpkg in a chroot
@@ -109,10 +107,15 @@ chroot "$R" dpkg -i "/tmp/$(basename "$DEB")" > "$WORK/dpkg.log" 2>&1 ||
     { cat "$WORK/dpkg.log" >&2; die "dpkg -i of the package failed in the chroot"; }
 rm "$R/tmp/$(basename "$DEB")"
 mkdir -p "$R/var/tmp/tarn-pivot-upgrade"
-cp "$WORK/upgrade.deb" "$R/var/tmp/tarn-pivot-upgrade/"
+cp "$UPGRADE" "$R/var/tmp/tarn-pivot-upgrade/"
+# The apt repositories the guest serves itself through a file: source, one
+# snapshot after another, as an operator republishing would.
+"$HERE/repo-prepare" "$DEB" "$R" > "$WORK/repo-prepare.log" 2>&1 ||
+    { cat "$WORK/repo-prepare.log" >&2; die "preparing the apt repositories failed"; }
 mkdir -p "$R/lib/modules/extra"
 cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
+install -m 644 "$HERE/guest/repo-checks" "$R/usr/local/sbin/"
 install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
 # The service starts at boot, on the board the fake board unit has set up.
 chroot "$R" systemctl enable --quiet tarn-pivot.service fake-pi.service checks.service ||
