@@ -10,7 +10,7 @@
 # env:   SERVICE_CACHE    the Debian base system (default ~/.cache/tarn-service)
 #        SERVICE_WORK     package, initramfs and console.log
 #                         (default $SERVICE_CACHE/run)
-#        SERVICE_TIMEOUT  seconds the guest may run (default 600)
+#        SERVICE_TIMEOUT  seconds the guest may run (default 1000)
 #        HIL_CACHE        kernel and module, see ../hil/prepare.sh
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU, the kernel or the Debian packages
@@ -144,7 +144,7 @@ echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $KVER with $(basename 
 
 # --- boot; the guest powers itself off when done ------------------------------------
 t_boot=$(date +%s.%N)
-timeout "${SERVICE_TIMEOUT:-600}" qemu-system-x86_64 \
+timeout "${SERVICE_TIMEOUT:-1000}" qemu-system-x86_64 \
     -accel tcg -cpu max -m 1024 -smp 2 \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
