@@ -32,11 +32,13 @@
 #                        which it is taken as hung and booted once more
 #                        (default 120)
 # exit:  0 every check passed, 1 a check or the preparation failed,
-#        77 skipped: not root, or QEMU, its chroot or the packages cannot be had
+#        77 skipped: not root, or QEMU, its chroot or the packages cannot be
+#        had (under CI=true that is a failure, exit 1)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/../harness/steps.sh"
 
-skip() { echo "SKIP: emulated Raspberry Pi boards not run: $*"; exit 77; }
+skip() { cannot_run "emulated Raspberry Pi boards" "$@"; }
 die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
 
 [ $# = 5 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB"
@@ -100,8 +102,8 @@ NEED=()
 for p in mmdebstrap device-tree-compiler cpio binutils; do installed "$p" || NEED+=("$p"); done
 if [ ${#NEED[@]} -gt 0 ]; then
     echo "BOARDS: installing ${NEED[*]}"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
-        </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed"
+    { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
+        </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed twice"
 fi
 for tool in mmdebstrap fdtput cpio readelf unshare; do
     command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils)"
@@ -123,12 +125,12 @@ if [ ! -x "$ROOT/usr/bin/qemu-system-aarch64" ] || [ ! -x "$ROOT/usr/bin/qemu-sy
     MIRROR=$(mirror)
     [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
     echo "BOARDS: making QEMU 10's chroot (Debian 13, qemu-system-arm) in $ROOT"
-    rm -rf "$ROOT" "$CACHE/.qemu10.new"
-    mmdebstrap --quiet --variant=essential --include=qemu-system-arm \
-        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+    rm -rf "$ROOT"
+    fetch --clean "$CACHE/.qemu10.new" --log "$CACHE/.mmdebstrap.log" mmdebstrap --variant=essential \
+        --include=qemu-system-arm --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' --customize-hook='rm -f "$1/etc/apt/sources.list"' \
-        trixie "$CACHE/.qemu10.new" "deb $MIRROR trixie main" >"$CACHE/.mmdebstrap.log" 2>&1 ||
-        { tail -n 5 "$CACHE/.mmdebstrap.log"; rm -rf "$CACHE/.qemu10.new"; skip "mmdebstrap of QEMU 10's chroot failed (no network to the Debian mirror?)"; }
+        trixie "$CACHE/.qemu10.new" "deb $MIRROR trixie main" </dev/null ||
+        { tail -n 5 "$CACHE/.mmdebstrap.log"; skip "mmdebstrap of QEMU 10's chroot failed twice (no network to $MIRROR?)"; }
     mv "$CACHE/.qemu10.new" "$ROOT"
     rm -f "$CACHE/.mmdebstrap.log"
 fi
@@ -165,7 +167,7 @@ if [ ${#ARCHES[@]} -gt 0 ]; then
     echo "deb [arch=$(IFS=,; echo "${ARCHES[*]}") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main" \
         >"$APT_TMP/sources.list"
     echo "BOARDS: fetching the kernels and busybox of ${ARCHES[*]} (bookworm, $MIRROR)"
-    aptx apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state failed (no network to the Debian mirror?)"
+    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state failed twice (no network to $MIRROR?)"
     for arch in "${ARCHES[@]}"; do
         for i in "${!BOARDS[@]}"; do board "$i"; [ "$karch" = "$arch" ] && break; done
         # the meta package's first linux-image-N... dependency
@@ -173,8 +175,8 @@ if [ ${#ARCHES[@]} -gt 0 ]; then
         [ -n "$kpkg" ] || skip "$meta:$arch is not in the bookworm lists"
         [ "$arch" = arm64 ] && kpkg=$kpkg-unsigned
         rm -rf "${APT_TMP:?}/debs"/* && mkdir "$APT_TMP/debs/x"
-        (cd "$APT_TMP/debs" && aptx apt-get download -qq "$kpkg:$arch" "busybox-static:$arch" >/dev/null 2>&1) ||
-            skip "apt-get download of $kpkg:$arch and busybox-static:$arch failed"
+        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$kpkg:$arch" "busybox-static:$arch" >/dev/null 2>&1) ||
+            skip "apt-get download of $kpkg:$arch and busybox-static:$arch failed twice"
         kdeb=$(ls "$APT_TMP"/debs/linux-image-*.deb) bdeb=$(ls "$APT_TMP"/debs/busybox-static_*.deb)
         # only the image and the Broadcom device trees: modules are not used
         dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$APT_TMP/debs/x" --wildcards './boot/vmlinuz-*' '*/bcm2*.dtb' ||

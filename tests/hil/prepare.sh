@@ -1,6 +1,7 @@
 # Sourced by run.sh and by the service test (tests/service/run.sh): gets QEMU
 # and Debian's x86_64 kernel, and builds gpio-sim as a module for it, all
-# cached.  The caller defines skip (exit 77) and die (exit 1).
+# cached.  The caller sources ../harness/steps.sh and defines skip (its
+# cannot_run) and die (exit 1).
 # sets:  CACHE  the cache (HIL_CACHE, default ~/.cache/tarn-hil)
 #        K      the kernel: vmlinuz, vmlinux when it has a PVH note, config,
 #               configfs.ko
@@ -51,15 +52,15 @@ cached() { # the installed headers' kernel, when it and its module are cached
 # not here yet (the lists may then name a newer kernel, which is fetched)
 cached || resolve
 if [ -z "$DEBVER" ] || missing; then # something to fetch: refresh the lists once
-    apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed (no network to the Debian mirror?)"
+    fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed twice (no network to the Debian mirror?)"
     resolve
     [ -n "$DEBVER" ] || skip "linux-image-amd64 is not in the apt lists"
     missing || true
 fi
 if [ ${#NEED[@]} -gt 0 ]; then
     echo "HIL: installing ${NEED[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}" \
-        </dev/null >/dev/null || skip "apt-get install ${NEED[*]} failed"
+    fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}" \
+        </dev/null >/dev/null || skip "apt-get install ${NEED[*]} failed twice"
 fi
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 not found after install"
 
@@ -67,9 +68,9 @@ K=$CACHE/kernel-$DEBVER
 if [ ! -f "$K/vmlinuz" ]; then
     echo "HIL: downloading $KPKG and linux-source-6.1 $DEBVER (~210 MB)"
     rm -rf "$K.tmp" && mkdir -p "$K.tmp"
-    (cd "$K.tmp" && apt-get download -qq -o APT::Sandbox::User=root \
+    (cd "$K.tmp" && fetch apt-get download -qq -o APT::Sandbox::User=root \
         "$KPKG=$DEBVER" "linux-source-6.1=$DEBVER") ||
-        { rm -rf "$K.tmp"; skip "apt-get download of the kernel packages failed"; }
+        { rm -rf "$K.tmp"; skip "apt-get download of the kernel packages failed twice"; }
     (
         cd "$K.tmp"
         dpkg-deb --fsys-tarfile "${KPKG}_${DEBVER}_amd64.deb" |

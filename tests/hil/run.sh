@@ -11,15 +11,16 @@
 #        HIL_WORK     initramfs and console.log (default $HIL_CACHE/run)
 #        HIL_TIMEOUT  seconds the guest may run (default 700)
 # exit:  0 every check passed, 1 a check or the preparation failed,
-#        77 skipped: not root, or QEMU and the kernel cannot be had
+#        77 skipped: not root, or QEMU and the kernel cannot be had (under
+#        CI=true that is a failure, exit 1)
 #
 # prepare.sh gets QEMU, the kernel and the gpio-sim module (shared with the
 # service test, tests/service).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-SKIP=77
+source "$HERE/../harness/steps.sh"
 
-skip() { echo "SKIP: hardware-in-the-loop test not run: $*"; exit $SKIP; }
+skip() { cannot_run hil "$@"; }
 die() { echo "HIL: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 
 [ $# = 1 ] && [ -x "$1" ] || die "usage: run.sh TARN_PIVOT (an executable)"

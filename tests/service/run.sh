@@ -11,15 +11,17 @@
 #        SERVICE_WORK     package, initramfs and console.log
 #                         (default $SERVICE_CACHE/run)
 #        SERVICE_TIMEOUT  seconds the guest may run (default 1000)
+#        SERVICE_MIRROR   the Debian mirror the base system comes from
+#                         (default: mmdebstrap's, deb.debian.org)
 #        HIL_CACHE        kernel and module, see ../hil/prepare.sh
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU, the kernel or the Debian packages
-#        cannot be had
+#        cannot be had (under CI=true that is a failure, exit 1)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-SKIP=77
+source "$HERE/../harness/steps.sh"
 
-skip() { echo "SKIP: service test not run: $*"; exit $SKIP; }
+skip() { cannot_run service "$@"; }
 die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
 
@@ -58,15 +60,19 @@ CPIO=$BASE-$(printf '%s\n' "${PRUNE[@]}" | sha256sum | cut -c1-8).cpio
 if [ ! -f "$BASE.tar" ]; then
     if ! command -v mmdebstrap >/dev/null; then
         echo "SERVICE: installing mmdebstrap"
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
             --no-install-recommends mmdebstrap; } </dev/null >/dev/null 2>&1 ||
             skip "mmdebstrap is not installed and apt-get cannot install it"
     fi
     echo "SERVICE: making the Debian 12 base system with mmdebstrap (once)"
     t=$(date +%s.%N)
     rm -rf "$BASE".*
-    mmdebstrap --quiet --format=tar "${BASE_ARGS[@]}" "$BASE.tar.tmp" </dev/null ||
-        { rm -rf "$BASE.tar.tmp"; skip "mmdebstrap failed (no network to the Debian mirror?)"; }
+    # The mirror is no part of the base's name: any mirror gives the same system.
+    fetch --clean "$BASE.tar.tmp" --log "$GUEST_CACHE/mmdebstrap.log" mmdebstrap --format=tar \
+        "${BASE_ARGS[@]}" "$BASE.tar.tmp" ${SERVICE_MIRROR:+"deb $SERVICE_MIRROR bookworm main"} </dev/null ||
+        { tail -n 5 "$GUEST_CACHE/mmdebstrap.log" >&2
+          skip "mmdebstrap of the Debian 12 base system failed twice (no network to ${SERVICE_MIRROR:-the Debian mirror}?)"; }
+    rm -f "$GUEST_CACHE/mmdebstrap.log"
     mv "$BASE.tar.tmp" "$BASE.tar"
     echo "SERVICE: base system made in $(elapsed "$t") s"
 fi
