@@ -91,6 +91,11 @@ TEST(Thread, FailedCreationReleasesTheBodyUnrun) {
   EXPECT_FALSE(ran);
 }
 
+// The stack overflow report exists in plain builds only: a sanitizer
+// runtime owns SIGSEGV and reports the overflow itself, and the program
+// rightly leaves a handler it finds in place. So these cases are not built
+// there rather than skipped.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Recurses until the stack runs out; the depth check only keeps the
 // compiler from proving the recursion endless.
 int recurse(int depth) {
@@ -101,11 +106,6 @@ int recurse(int depth) {
 }
 
 TEST(ThreadDeathTest, StackOverflowIsReportedWithTheThreadName) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer runtime owns SIGSEGV, and the program rightly leaves a
-  // handler it finds in place.
-  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -117,9 +117,6 @@ TEST(ThreadDeathTest, StackOverflowIsReportedWithTheThreadName) {
 }
 
 TEST(ThreadDeathTest, StackOverflowToTheJournalIsFiledAsAnError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -138,9 +135,6 @@ TEST(ThreadDeathTest, StackOverflowToTheJournalIsFiledAsAnError) {
 // land inside it. A SOCK_SEQPACKET socket as standard error keeps the
 // boundary of every write: the whole report must be one message.
 TEST(ThreadDeathTest, StackOverflowReportIsOneWrite) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer reports stack overflows itself";
-#endif
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   pid_t child = ::fork();
@@ -166,5 +160,6 @@ TEST(ThreadDeathTest, StackOverflowReportIsOneWrite) {
                                                "fatal runtime error: stack overflow\n"});
 }
 
+#endif
 }  // namespace
 }  // namespace tarn

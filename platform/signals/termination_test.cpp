@@ -35,6 +35,7 @@
 
 #include "platform/process/startup.hpp"
 #include "platform/process/system_error.hpp"
+#include "tests/harness/cannot_run.hpp"
 
 namespace tarn {
 namespace {
@@ -515,7 +516,7 @@ void action_failure_is_rolled_back() {
 }
 
 TEST_F(Termination, ActionFailureIsRolledBack) {
-  if (!fault_injection_available()) GTEST_SKIP() << "seccomp filters are not available here";
+  if (!fault_injection_available()) TARN_CANNOT_RUN("seccomp filters are not available here");
   EXPECT_EXIT(action_failure_is_rolled_back(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -528,7 +529,7 @@ void restore_failure() {
 }
 
 TEST_F(Termination, RestoreFailureIsFatalOnTheInstallingThread) {
-  if (!fault_injection_available()) GTEST_SKIP() << "seccomp filters are not available here";
+  if (!fault_injection_available()) TARN_CANNOT_RUN("seccomp filters are not available here");
   EXPECT_EXIT(restore_failure(), ::testing::ExitedWithCode(101),
               "^thread 'main' failed at platform/signals/termination\\.cpp:[0-9]+:[0-9]+:\n"
               "Error restoring the previous action of SIGINT: EPERM, os error 1");

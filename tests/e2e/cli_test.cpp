@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/harness/cannot_run.hpp"
 #include "tests/harness/checks.hpp"
 
 namespace tarn::test {
@@ -65,7 +66,8 @@ TEST(Cli, EnvironmentDoesNotChangeTheLines) {
 
 TEST(Cli, FatalReportShape) {
   // Not a Raspberry Pi: the client role ends at the GPIO set-up.
-  if (on_raspberry_pi()) GTEST_SKIP() << "this machine is a Raspberry Pi";
+  if (on_raspberry_pi())
+    TARN_CANNOT_RUN("this machine is a Raspberry Pi; the case needs one that is not");
   Result r = run({.args = {"client"}, .unset_env = {"TARN_BACKTRACE"}});
   EXPECT_EQ(r.exit.code, 101);
   auto out = lines(r.out);
@@ -90,9 +92,10 @@ TEST(Cli, FatalReportShape) {
 // Not a Raspberry Pi: the client role gives up before it opens any GPIO
 // device, as the trace of every file it opens shows.
 TEST(Cli, ClientOnAPcOpensNoGpioDevice) {
-  if (on_raspberry_pi()) GTEST_SKIP() << "this machine is a Raspberry Pi";
+  if (on_raspberry_pi())
+    TARN_CANNOT_RUN("this machine is a Raspberry Pi; the case needs one that is not");
   auto strace = find_program("strace");
-  if (!strace) GTEST_SKIP() << "strace is not installed";
+  if (!strace) TARN_CANNOT_RUN("strace is not installed (scripts/setup test installs it)");
   std::string trace = ::testing::TempDir() + "tarn_client_open.trace";
   Child child({.args = {"client"},
                .wrapper = {*strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace}});

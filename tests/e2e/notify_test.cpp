@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/cannot_run.hpp"
 #include "tests/harness/child.hpp"
 
 namespace tarn::test {
@@ -370,7 +371,7 @@ TEST(JournalStream, WarningCarriesTheWarningPriority) {
 // shows the socket and the sends, so the filter does see them.
 TEST(Notify, WithoutNotifySocketNoSystemCallOfIts) {
   auto strace_path = find_program("strace");
-  if (!strace_path) GTEST_SKIP() << "strace is not installed";
+  if (!strace_path) TARN_CANNOT_RUN("strace is not installed (scripts/setup test installs it)");
   Listener listener(unique_name("@tarn-notify"));
   ASSERT_TRUE(listener.bound());
   const std::regex traced(R"(^\d+\s+(socket|connect|sendto|sendmsg)\()");

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 
+#include "tests/harness/cannot_run.hpp"
 #include "tests/harness/checks.hpp"
 
 namespace tarn::test {
@@ -115,7 +116,7 @@ class FatalPath : public ::testing::TestWithParam<FatalRow> {};
 TEST_P(FatalPath, EndsWith101AndItsReport) {
   const FatalRow& row = GetParam();
   if (row.args == std::vector<std::string>{"client"} && on_raspberry_pi())
-    GTEST_SKIP() << "this machine is a Raspberry Pi";
+    TARN_CANNOT_RUN("this machine is a Raspberry Pi; the client row needs one that is not");
   ReportFile report;
   ChildOptions options{
       .args = row.args, .out = row.out, .ignored_signals = {SIGINT, SIGHUP}, .argv0 = row.argv0};
