@@ -10,7 +10,8 @@
 # env:   SERVICE_CACHE    the Debian base system (default ~/.cache/tarn-service)
 #        SERVICE_WORK     package, initramfs and console.log
 #                         (default $SERVICE_CACHE/run)
-#        SERVICE_TIMEOUT  seconds the guest may run (default 1000)
+#        SERVICE_TIMEOUT  seconds the guest may run (default 2000: its own
+#                         guard ends the checks after 1800 s of its time)
 #        SERVICE_MIRROR   the Debian mirror the base system comes from
 #                         (default: mmdebstrap's, deb.debian.org)
 #        HIL_CACHE        kernel and module, see ../hil/prepare.sh
@@ -150,7 +151,7 @@ echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $KVER with $(basename 
 
 # --- boot; the guest powers itself off when done ------------------------------------
 t_boot=$(date +%s.%N)
-timeout "${SERVICE_TIMEOUT:-1000}" qemu-system-x86_64 \
+timeout "${SERVICE_TIMEOUT:-2000}" qemu-system-x86_64 \
     -accel tcg -cpu max -m 1024 -smp 2 \
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
