@@ -37,12 +37,15 @@ cannot_run() {
 # two digits, which dash does not parse (mmdebstrap's apt hooks: "Bad fd
 # number"). Locks held by the caller stay held: only this command's copies
 # of the descriptors are closed.
+# (No redirection on the loop: bash would keep the redirected descriptor's
+# original in a copy above 9, which the loop closes, and the command's
+# standard error would be lost.)
 std_fds_only() {
     (
         for fd in /proc/self/fd/*; do
             fd=${fd##*/}
             [ "$fd" -le 2 ] || eval "exec $fd>&-"
-        done 2>/dev/null
+        done
         exec "$@"
     )
 }

@@ -45,6 +45,9 @@ in_script "" "exec 8>'$work/lock' 11>/dev/null 251>/dev/null; flock 8
     flock -n '$work/lock' true && echo lock-free || echo lock-held"
 check "std_fds_only: the command sees descriptors 0 1 2 only, the caller's lock stays held" \
     is out "$(printf '0 1 2\nlock-held')"
+in_script "" "exec 11>/dev/null; std_fds_only sh -c 'echo out; echo err >&2' 2>'$work/err'"
+check "std_fds_only: the command's output and error output reach where the caller sent them" \
+    sh -c "[ \"\$(cat '$work/out')\" = out ] && [ \"\$(cat '$work/err')\" = err ]"
 # the fault it prevents: dash refuses a two-digit descriptor in >&N
 check "std_fds_only guards against a real fault: dash rejects '>&11'" \
     sh -c '! dash -c "true >&11" 11>/dev/null 2>/dev/null'
