@@ -413,7 +413,9 @@ train_logged() {
 }
 check "train: each of the $EVENTS events the kernel queued is one line: 'button press!', then $((EVENTS - 1)) 'button press ignored!'" \
     train_logged
-if [ "$LATE" = 0 ]; then
+if [ -z "$LATE" ]; then
+    check "train: the probe ran the train and reported its holds" false
+elif [ "$LATE" = 0 ]; then
     check "train: the probe's timing held (no hold ended over 10 ms late): $TRAIN presses gave $TRAIN events" \
         test "$EVENTS" = $TRAIN
 else
