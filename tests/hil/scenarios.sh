@@ -416,11 +416,11 @@ check "train: each of the $EVENTS events the kernel queued is one line: 'button 
 if [ -z "$LATE" ]; then
     check "train: the probe ran the train and reported its holds" false
 elif [ "$LATE" = 0 ]; then
-    check "train: the probe's timing held (no hold ended over 10 ms late): $TRAIN presses gave $TRAIN events" \
+    check "train: the probe's timing held (none of the $((2 * TRAIN)) holds ended over 10 ms late): $TRAIN presses gave $TRAIN events" \
         test "$EVENTS" = $TRAIN
 else
-    echo "# train: the emulated machine's timing swallowed $((TRAIN - EVENTS)) of $TRAIN presses ($LATE holds ended over 10 ms late, the latest by $((MAX_LATE / 1000)) ms)"
-    check "train: the probe's timing did not hold ($LATE holds ended over 10 ms late): no more events than presses, $EVENTS of $TRAIN" \
+    echo "# train: the emulated machine's timing swallowed $((TRAIN - EVENTS)) of $TRAIN presses ($LATE of the $((2 * TRAIN)) holds ended over 10 ms late, the latest by $((MAX_LATE / 1000)) ms)"
+    check "train: the probe's timing did not hold ($LATE of the $((2 * TRAIN)) holds ended over 10 ms late): no more events than presses, $EVENTS of $TRAIN" \
         test "$EVENTS" -le $TRAIN
 fi
 stop_tarn INT > /dev/null # its output is all presses
