@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "platform/gpio/chip.hpp"
@@ -13,7 +14,7 @@ namespace tarn {
 struct GpioController::State {
   System system;
   SocFamily family;
-  MappedWindow window;
+  std::unique_ptr<RegisterBus> registers;
   Fd chip;
   std::atomic<std::uint64_t> claimed{0};  // bit n: line n is claimed
 };
@@ -43,7 +44,9 @@ std::expected<GpioController, GpioError> GpioController::open_with(const System&
   auto chip = find_chip(system);
   if (!chip) return std::unexpected(chip.error());
 
-  auto state = std::make_shared<State>(system, *family, std::move(*window), std::move(*chip));
+  auto state = std::make_shared<State>(
+      system, *family, system.register_bus(std::make_unique<MappedWindow>(std::move(*window))),
+      std::move(*chip));
   controller_state = state;
   return GpioController(std::move(state));
 }
@@ -81,7 +84,7 @@ InputLine GpioLine::configure_input(Pull pull) && {
   auto state = std::move(state_);  // the claim passes to the input
   // Read before the request: the pin controller driver makes the pin an
   // input as it grants the line, so afterwards the earlier function is gone.
-  SavedFunction before = read_function(state->window, state->family, line_);
+  SavedFunction before = read_function(*state->registers, state->family, line_);
   // The request is the one way to learn that the line is ours that leaves
   // no moment between asking and having: the kernel grants it to one
   // consumer only. Until it has, no register of the line is touched, since
@@ -94,8 +97,8 @@ InputLine GpioLine::configure_input(Pull pull) && {
   }
   // Normally the driver has made it an input already; a chip whose driver
   // leaves the pin's function alone gets it here.
-  (void)make_input(state->window, state->family, line_);
-  set_pull(state->window, state->family, line_, pull);
+  (void)make_input(*state->registers, state->family, line_);
+  set_pull(*state->registers, state->family, line_, pull);
   std::optional<SavedFunction> earlier;
   if (!is_plain_input(before)) earlier = before;
   auto owned = std::make_shared<const Fd>(std::move(*granted));
@@ -149,16 +152,22 @@ void InputLine::release() noexcept {
   if (request_) {
     // The pull while the request still makes the line ours; the kernel
     // leaves the pull alone when it frees a line.
-    if (pull_ != Pull::Off) set_pull(state_->window, state_->family, line_, Pull::Off);
+    if (pull_ != Pull::Off) set_pull(*state_->registers, state_->family, line_, Pull::Off);
     // Closing the request ends the kernel's hold on the line, and the pin
     // controller driver, freeing it, may make the pin an input
     // (pinctrl-bcm2835 does): a function written back before that would be
     // undone. Written after, it stays, unless another consumer has taken
-    // the line in the meantime, whose pin it then is.
+    // the line in the meantime, whose pin it then is. The line info answers
+    // for the moment it is asked only: a consumer that requests the line
+    // between that answer and the restore below still gets its pin
+    // rewritten. The kernel offers no way to close that window: while
+    // this request holds the line, freeing it would undo the restore, and
+    // once it is free anyone may take it.
     request_.reset();
     if (earlier_) {
       auto info = state_->system.line_info(state_->chip.get(), line_);
-      if (info && !info->used) restore_function(state_->window, state_->family, line_, *earlier_);
+      if (info && !info->used)
+        restore_function(*state_->registers, state_->family, line_, *earlier_);
     }
   }
   state_->claimed.fetch_and(~bit_of(line_));

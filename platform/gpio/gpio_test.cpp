@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -209,6 +210,25 @@ TEST(GpioController, ReleaseOrder) {
   }
 }
 
+// Passes every access on to the mapped window and counts the writes: a
+// write of the value a register already holds changes no byte of the file,
+// and counts all the same.
+class CountingBus final : public RegisterBus {
+ public:
+  CountingBus(std::unique_ptr<RegisterBus> inner, std::shared_ptr<int> writes)
+      : inner_(std::move(inner)), writes_(std::move(writes)) {}
+  std::uint32_t read(std::size_t offset) override { return inner_->read(offset); }
+  void write(std::size_t offset, std::uint32_t value) override {
+    ++*writes_;
+    inner_->write(offset, value);
+  }
+  void settle() override { inner_->settle(); }
+
+ private:
+  std::unique_ptr<RegisterBus> inner_;
+  std::shared_ptr<int> writes_;
+};
+
 // Whether a line is ours is the kernel's to say, and it says so by granting
 // the request. Until then nothing is written, and when it refuses, nothing
 // is written at all: not the function, not the pull, not at release. The
@@ -231,16 +251,24 @@ TEST(GpioController, LineOfAnotherConsumerIsLeftAlone) {
   struct Board {
     std::string name;
     std::function<void(const TempTree&)> make;
-    std::string window;
   };
   const Board boards[] = {
+      // Line 4 already an input and every register zero: the pull sequence
+      // through GPPUD/GPPUDCLK0 ends with both zero again, so the file
+      // looks untouched even after the granted row's writes.
+      {"pi3",
+       [](const TempTree& tree) {
+         tree.write("/sys/firmware/devicetree/base/compatible",
+                    "raspberrypi,3-model-b\0brcm,bcm2837\0"s);
+         tree.make_window("/dev/gpiomem", 4096);
+         tree.write("/dev/gpiochip0", "pinctrl-bcm2835");
+       }},
       {"pi4",
        [](const TempTree& tree) {
          pi4_tree(tree);
          tree.put_word("/dev/gpiomem", 0x00, 4u << 12);    // ALT0
          tree.put_word("/dev/gpiomem", 0xE4, 0xAAAAAAAA);  // every pull down
-       },
-       "/dev/gpiomem"},
+       }},
       {"pi5",
        [](const TempTree& tree) {
          tree.write("/proc/device-tree/compatible", "raspberrypi,5-model-b\0brcm,bcm2712\0"s);
@@ -248,17 +276,19 @@ TEST(GpioController, LineOfAnotherConsumerIsLeftAlone) {
          tree.write("/dev/gpiochip0", "pinctrl-rp1");
          tree.put_word("/dev/gpiomem0", rp1::ctrl_register(TEST_LINE), 2);  // a peripheral's
          tree.put_word("/dev/gpiomem0", rp1::pad_register(TEST_LINE), rp1::PAD_PDE | 2);
-       },
-       "/dev/gpiomem0"},
+       }},
   };
   for (const Board& board : boards) {
     for (const Row& row : rows) {
       SCOPED_TRACE(board.name + ", " + row.name);
       TempTree tree;
       board.make(tree);
-      const std::string before = testing::file_bytes(tree.path(board.window));
       FakeRequest fake;
       System system = testing::fixture_system(tree);
+      auto writes = std::make_shared<int>(0);
+      system.register_bus = [writes](std::unique_ptr<RegisterBus> window) {
+        return std::make_unique<CountingBus>(std::move(window), writes);
+      };
       system.request_line = [&](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
         if (row.request.code != 0) return std::unexpected(row.request);
         return std::move(*fake.line);
@@ -278,7 +308,7 @@ TEST(GpioController, LineOfAnotherConsumerIsLeftAlone) {
       if (row.request.code == 0) {
         EXPECT_FALSE(input->refusal().has_value());
         EXPECT_TRUE(watching.has_value());
-        EXPECT_NE(testing::file_bytes(tree.path(board.window)), before) << "configured";
+        EXPECT_GT(*writes, 0) << "configured";
         input.reset();
         continue;
       }
@@ -288,10 +318,9 @@ TEST(GpioController, LineOfAnotherConsumerIsLeftAlone) {
       ASSERT_FALSE(watching.has_value());
       EXPECT_EQ(watching.error().diagnostic(), GpioError::io(row.request).diagnostic());
       EXPECT_TRUE(callback_alive.expired()) << "the callback is released unrun";
-      EXPECT_EQ(testing::file_bytes(tree.path(board.window)), before) << "nothing written";
+      EXPECT_EQ(*writes, 0) << "nothing written";
       input.reset();
-      EXPECT_EQ(testing::file_bytes(tree.path(board.window)), before)
-          << "nothing written at release either";
+      EXPECT_EQ(*writes, 0) << "nothing written at release either";
       EXPECT_TRUE(controller->claim(TEST_LINE).has_value()) << "the claim is given back";
     }
   }

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/gpio/registers.hpp"
 
 namespace tarn {
 
@@ -68,8 +71,13 @@ std::expected<void, SystemError> set_line_config(int line_fd, gpio_v2_line_confi
 }
 
 System real_system() {
-  return System{
-      "/", open_path, read_chip_label, request_line_events, read_line_info, set_line_config};
+  return System{"/",
+                open_path,
+                read_chip_label,
+                request_line_events,
+                read_line_info,
+                set_line_config,
+                [](std::unique_ptr<RegisterBus> window) { return window; }};
 }
 
 }  // namespace tarn

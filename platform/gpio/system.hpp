@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 #include "platform/process/system_error.hpp"
 
 namespace tarn {
+
+class RegisterBus;
 
 // What the kernel says of a line of a chip: whether some consumer (a
 // driver, another program, or this one) has it, and the label that
@@ -40,12 +43,17 @@ struct System {
   // GPIO_V2_LINE_SET_CONFIG_IOCTL on a line request's descriptor.
   std::function<std::expected<void, SystemError>(int line_fd, gpio_v2_line_config& config)>
       configure_line;
+  // The mapped register window as the layer then reaches it: the window
+  // itself in the binary. Tests put a recorder in between, since a write of
+  // the value a register already holds leaves no trace in the file behind
+  // the window.
+  std::function<std::unique_ptr<RegisterBus>(std::unique_ptr<RegisterBus> window)> register_bus;
 
   // `absolute` ("/dev/gpiomem") as seen below the root.
   std::string path(std::string_view absolute) const;
 };
 
-// The machine itself: root "/", open(2) and the GPIO ioctls.
+// The machine itself: root "/", open(2), the GPIO ioctls and the window as mapped.
 System real_system();
 
 [[nodiscard]] std::expected<Fd, SystemError> open_path(const std::string& path, int flags);

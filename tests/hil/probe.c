@@ -12,7 +12,8 @@
  *   probe request               request line 4 once; exit 0 ok, 2 EBUSY, 1 other
  *   probe info                  print line 4's kernel view (used, consumer, flags, debounce)
  *   probe drive FILE V:US...    write each value V to FILE, then sleep US microseconds
- *   probe train FILE N DOWN UP  N presses: pull-down held DOWN us, pull-up held UP us
+ *   probe train FILE N DOWN UP  N presses: pull-down held DOWN us, pull-up held UP us;
+ *                               reports the holds, and how many ended late
  *   probe fill FILE BYTES       make FILE a register image of mixed, non-zero words
  *   probe peek FILE OFF         print the 32-bit word at byte offset OFF as 0x%08x
  *   probe poke FILE OFF VALUE   write the 32-bit word VALUE at byte offset OFF
@@ -233,8 +234,14 @@ static int cmd_drive(int argc, char** argv) {
  * shrinking. The holds are slept, not spun, and at SCHED_IDLE: whenever the
  * kernel's debounce work and this process are due together (after the guest
  * was descheduled, say), the work runs first and reads the level before it
- * changes again. */
+ * changes again.
+ *
+ * Whether the timing held is measured here: a hold that ended more than
+ * LATE_US after it was due means the guest did not run when it should have
+ * (QEMU descheduled on a busy host), and the debounce work, due 4-8 ms after
+ * an edge, may then have run only after the next edge, seeing no change. */
 #define MIN_HOLD_US 20000
+#define LATE_US 10000
 static int cmd_train(const char* path, long count, long down_us, long up_us) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -243,7 +250,8 @@ static int cmd_train(const char* path, long count, long down_us, long up_us) {
   }
   struct sched_param idle = {0};
   if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) perror("SCHED_IDLE");
-  uint64_t min_hold = UINT64_MAX, max_hold = 0, start = now_us(), due = start;
+  uint64_t min_hold = UINT64_MAX, max_hold = 0, max_late = 0, start = now_us(), due = start;
+  long late = 0;
   for (long i = 0; i < 2 * count; i++) {
     const char* value = i % 2 ? "pull-up" : "pull-down";
     uint64_t t0 = now_us();
@@ -256,14 +264,18 @@ static int cmd_train(const char* path, long count, long down_us, long up_us) {
     struct timespec until = {(time_t)(due / 1000000), (long)(due % 1000000) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR)
       ;
-    uint64_t held = now_us() - t0;
+    uint64_t end = now_us(), held = end - t0;
     if (held < min_hold) min_hold = held;
     if (held > max_hold) max_hold = held;
+    if (end - due > max_late) max_late = end - due;
+    if (end - due > LATE_US) late++;
   }
   uint64_t total = now_us() - start;
-  printf("TRAIN presses=%ld min_hold_us=%llu max_hold_us=%llu total_us=%llu per_second=%.1f\n",
-         count, (unsigned long long)min_hold, (unsigned long long)max_hold,
-         (unsigned long long)total, count * 1e6 / (double)total);
+  printf(
+      "TRAIN presses=%ld min_hold_us=%llu max_hold_us=%llu late_holds=%ld late_bound_us=%d "
+      "max_late_us=%llu total_us=%llu per_second=%.1f\n",
+      count, (unsigned long long)min_hold, (unsigned long long)max_hold, late, LATE_US,
+      (unsigned long long)max_late, (unsigned long long)total, count * 1e6 / (double)total);
   return 0;
 }
 

@@ -362,22 +362,66 @@ stop_tarn INT
 check "stop/continue: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
 
 # 200 presses at 20 per second, each held 25 ms down and 25 ms up, far past
-# the debounce: every one is an event, and every event a line
+# the debounce. Judged on what the kernel delivered, not only on what the
+# probe meant to press: a kprobe on linereq_put_event, where the character
+# device queues an edge event for a line request, records every event with
+# the request's consumer label and the event's id, offset and line_seqno.
+# Every event the kernel queued for the program must become a line, always.
+# Every press must become an event only when the probe's timing held: when
+# the host held the guest up, the kernel's debouncer may not have seen a
+# press at all, which is a figure to report, not the program's fault.
 TRAIN=200
+TRACE=/sys/kernel/tracing
+mount -t tracefs tracefs $TRACE
+# %di is the struct linereq, its consumer label at +8; %si the event:
+# id at +8, offset at +12, line_seqno at +20 (struct gpio_v2_line_event)
+kernel_count_on() {
+    echo 'p:tarn/queued linereq_put_event label=+0(+8(%di)):string id=+8(%si):u32 offset=+12(%si):u32 line_seqno=+20(%si):u32' \
+        > $TRACE/kprobe_events && echo > $TRACE/trace && echo 1 > $TRACE/events/tarn/queued/enable
+}
+# kernel_events: how many events the kernel queued for $CONSUMER's request
+kernel_events() { grep -c " queued: .* label=\"$CONSUMER\" " $TRACE/trace; }
+# all of them falling edges on offset 4, numbered 1, 2, 3... by the kernel
+# (a gap would be an event the recording missed), and no kprobe hit missed
+kernel_record_whole() {
+    grep " queued: .* label=\"$CONSUMER\" " $TRACE/trace |
+        awk '{ n++ } !/ id=2 offset=4 / || $NF != "line_seqno=" n { bad = 1 } END { exit bad || !n }' &&
+        awk '$1 == "queued" { found = 1; missed = $3 } END { exit !found || missed != 0 }' $TRACE/kprobe_profile
+}
 pi3
 start_tarn client
 started_and_armed
+CONSUMER=$(probe info | sed -n 's/.* consumer=\([^ ]*\) .*/\1/p')
+kernel_count_on || echo "# train: the kprobe on linereq_put_event could not be set"
 probe train "$PULL" $TRAIN 25000 25000 > /tmp/train.log
 sed 's/^/# /' /tmp/train.log
-all_logged() { [ "$(presses)" -ge $TRAIN ]; }
-wait_until 30 all_logged
+# the program may still be logging what the kernel queued
+caught_up() { [ "$(presses)" -ge "$(kernel_events)" ]; }
+wait_until 30 caught_up
 settle
-echo "# train: $(grep -c 'button press!' $OUT) 'button press!', $(grep -c 'button press ignored!' $OUT) 'button press ignored!'"
+echo 0 > $TRACE/events/tarn/queued/enable
+EVENTS=$(kernel_events)
+LATE=$(sed -n 's/.* late_holds=\([0-9]*\) .*/\1/p' /tmp/train.log)
+MAX_LATE=$(sed -n 's/.* max_late_us=\([0-9]*\) .*/\1/p' /tmp/train.log)
+echo "# train: $EVENTS events queued for '$CONSUMER', $(grep -c 'button press!' $OUT) 'button press!', $(grep -c 'button press ignored!' $OUT) 'button press ignored!'"
+check "train: the kernel's record is whole: $EVENTS falling edges on offset 4 for '$CONSUMER', line_seqno 1 to $EVENTS, no kprobe hit missed" \
+    kernel_record_whole
 train_logged() {
-    [ "$(presses)" = $TRAIN ] && [ "$(grep 'button press' $OUT | head -n1 | sed 's/.*\[0m //')" = 'button press!' ] &&
-        [ "$(grep -c 'button press ignored!' $OUT)" = $((TRAIN - 1)) ]
+    [ "$EVENTS" -gt 0 ] && [ "$(presses)" = "$EVENTS" ] &&
+        [ "$(grep 'button press' $OUT | head -n1 | sed 's/.*\[0m //')" = 'button press!' ] &&
+        [ "$(grep -c 'button press ignored!' $OUT)" = $((EVENTS - 1)) ]
 }
-check "train: $TRAIN presses at 20 per second give exactly $TRAIN lines: 'button press!', then $((TRAIN - 1)) 'button press ignored!'" \
+check "train: each of the $EVENTS events the kernel queued is one line: 'button press!', then $((EVENTS - 1)) 'button press ignored!'" \
     train_logged
+if [ -z "$LATE" ]; then
+    check "train: the probe ran the train and reported its holds" false
+elif [ "$LATE" = 0 ]; then
+    check "train: the probe's timing held (none of the $((2 * TRAIN)) holds ended over 10 ms late): $TRAIN presses gave $TRAIN events" \
+        test "$EVENTS" = $TRAIN
+else
+    echo "# train: the emulated machine's timing swallowed $((TRAIN - EVENTS)) of $TRAIN presses ($LATE of the $((2 * TRAIN)) holds ended over 10 ms late, the latest by $((MAX_LATE / 1000)) ms)"
+    check "train: the probe's timing did not hold ($LATE of the $((2 * TRAIN)) holds ended over 10 ms late): no more events than presses, $EVENTS of $TRAIN" \
+        test "$EVENTS" -le $TRAIN
+fi
 stop_tarn INT > /dev/null # its output is all presses
 check "train: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly

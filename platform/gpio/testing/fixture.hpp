@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/gpio/registers.hpp"
 #include "platform/gpio/system.hpp"
 
 namespace tarn::testing {
@@ -77,12 +77,6 @@ class TempTree {
   std::string root_;
 };
 
-// Every byte of the file at `path`.
-inline std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A fixture chip node is a plain file holding its label.
 inline std::expected<std::string, SystemError> label_from_file(int fd) {
   char label[32] = {};
@@ -117,6 +111,7 @@ inline System fixture_system(const TempTree& tree,
   system.configure_line = [](int, gpio_v2_line_config&) -> std::expected<void, SystemError> {
     return {};
   };
+  system.register_bus = [](std::unique_ptr<RegisterBus> window) { return window; };
   return system;
 }
 
