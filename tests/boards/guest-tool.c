@@ -27,10 +27,10 @@
 #include <glob.h>
 #include <grp.h>
 #include <linux/gpio.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -98,8 +98,8 @@ enum {
 static volatile uint32_t* map_phys(int mem, uint64_t address, size_t length) {
   uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   uint64_t base = address & ~(page - 1);
-  void* p = mmap(NULL, length + (address - base), PROT_READ | PROT_WRITE, MAP_SHARED, mem,
-                 (off_t)base);
+  void* p =
+      mmap(NULL, length + (address - base), PROT_READ | PROT_WRITE, MAP_SHARED, mem, (off_t)base);
   if (p == MAP_FAILED) return NULL;
   return (volatile uint32_t*)((char*)p + (address - base));
 }
