@@ -202,7 +202,7 @@ apt_state() {
     : >"$APT_TMP/status"
     echo "deb [arch=$(IFS=,; echo "$*") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $suite main" \
         >"$APT_TMP/sources.list"
-    echo "BOARDS: fetching the kernels and busybox of $* ($suite, $MIRROR)"
+    echo "BOARDS: fetching from $suite ($*, $MIRROR)"
     aptx apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state ($suite) failed (no network to the Debian mirror?)"
 }
 if [ ${#ARCHES[@]} -gt 0 ]; then
@@ -523,7 +523,7 @@ rp1_tagged() {
     done
 }
 # The order of run N's writes on the RP1, a run of one kind named once: the
-# kernel's request of line 4 as an input (RIO_OE cleared, FUNCSEL 5), its
+# kernel's request of line 4 as an input (SYS_RIO0's OE cleared, FUNCSEL 5), its
 # edge set-up (CTRL's edge bits, PCIE_INTE set) and release (PCIE_INTE
 # cleared, the IRQ-reset bit); the program's writes to GPIO 4's pad (by the
 # pull they set), to its CTRL (by the function) and to SYS_RIO.
@@ -533,8 +533,8 @@ rp1_order() {
         o=$((off)) v=$((val)) name="$who:other($off)"
         if [ "$who" = k ]; then
             case $o in
-                $((0x13000)) | $((0x13004))) name=kernel:input ;;
-                $((0x24))) [ $((v & 0x1f)) != 5 ] || name=kernel:input ;;
+                $((0x13004))) name=kernel:OE-clear ;;
+                $((0x24))) [ $((v & 0x1f)) != 5 ] || name=kernel:FUNCSEL5 ;;
                 $((0x3024)) | $((0x211c))) name=kernel:edges ;;
                 $((0x2024))) [ $((v & 0x10000000)) = 0 ] && name=kernel:edges || name=kernel:release ;;
                 $((0x311c))) name=kernel:release ;;
@@ -553,7 +553,7 @@ rp1_order() {
 # program's pull-off while the line is still requested, the kernel's
 # release, then the program's restore: the pad (the pull left off), GPIO 4's
 # function (ALT0, as the guest set it), the RIO bits.
-ORDER_RP1="kernel:input pad:up kernel:edges pad:off kernel:release pad:off CTRL:ALT0 RIO"
+ORDER_RP1="kernel:OE-clear kernel:FUNCSEL5 pad:up kernel:edges pad:off kernel:release pad:off CTRL:ALT0 RIO"
 rp1_order_right() { [ "$(rp1_order "$1")" = "$ORDER_RP1" ]; }
 # The program's writes to the pad block in run N, and what they must be on
 # a pad the guest seeded with 0x56 (input enabled, pull-down, Schmitt
