@@ -113,6 +113,13 @@ qemu_options() {
         pi5) echo -cpu cortex-a76 -m 512 -smp 1 -nic none -device nvme,serial=rp1window,cmb_size_mb=1 ;;
     esac
 }
+# Kernel options of a board beyond the common ones. The Pi 5's kernel
+# (trixie-backports) reports a soft lockup when QEMU's one vCPU thread has
+# not run for 20 s of the guest's clock, which follows the host's: at a load
+# average of 26 on the 2-core host it did so in its boot ("stuck for 31s",
+# a kworker), which the kernel-log check then fails on. That measures the
+# host, not the guest: its detector is off.
+kernel_options() { case $1 in pi5) echo nosoftlockup ;; esac; }
 
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
@@ -399,7 +406,7 @@ boot_board() {
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
         nice -n -5 unshare -m sh -c "$IN_CHROOT" sh "$ROOT" "$out" \
             "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
-            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet" \
+            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet $(kernel_options "$name")" \
             -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
             -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
