@@ -118,8 +118,9 @@ qemu_options() {
 # not run for 20 s of the guest's clock, which follows the host's: at a load
 # average of 26 on the 2-core host it did so in its boot ("stuck for 31s",
 # a kworker), which the kernel-log check then fails on. That measures the
-# host, not the guest: its detector is off.
-kernel_options() { case $1 in pi5) echo nosoftlockup ;; esac; }
+# host, not the guest: its detector is off, and so is RCU's stall warning,
+# which is timed and printed (with a call trace) the same way.
+kernel_options() { case $1 in pi5) echo nosoftlockup rcupdate.rcu_cpu_stall_suppress=1 ;; esac; }
 
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
