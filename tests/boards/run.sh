@@ -9,6 +9,15 @@
 #   Pi 3 B  (BCM2837, Cortex-A53) the arm64 package
 #   Pi 4 B  (BCM2711, Cortex-A72) the arm64 package, and the armhf package
 #                                 (32-bit programs on the 64-bit kernel)
+#   Pi 5    (BCM2712 + RP1,       the arm64 package
+#            Cortex-A76)
+#
+# No emulator of the Pi 5 exists: its board is QEMU's virt machine running
+# Debian's 16K-page arm64 kernel (trixie-backports), whose unchanged
+# pinctrl-rp1 module is bound to a device-tree node with the RP1's GPIO
+# register blocks in the controller-memory buffer of an emulated NVMe
+# device, which is plain memory that QEMU traces; /dev/gpiomem0 is the same
+# window. The guest makes presses through the driver's own interrupt path.
 #
 # QEMU records every MMIO write to the GPIO block, the program's and the
 # kernel's, in order. The guest (./init) runs the program several times and
@@ -19,8 +28,9 @@
 # kernels and busybox are fetched through a throw-away apt state: the host's
 # dpkg architectures and apt lists are left as they are.
 #
-# usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB
-#        ("-" leaves that board out)
+# usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB
+#        ("-" leaves that board out; the Pi 5 also tries the Zero's and the
+#        Pi 2 B's 32-bit packages on its 16K-page kernel)
 # env:   BOARDS_CACHE    QEMU's chroot, the kernels, device trees and busybox
 #                        (default ~/.cache/pi-boards)
 #        BOARDS_WORK     per-board initramfs, console.log, gpio-writes.log
@@ -41,7 +51,7 @@ source "$HERE/../harness/steps.sh"
 skip() { cannot_run "emulated Raspberry Pi boards" "$@"; }
 die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
 
-[ $# = 5 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB"
+[ $# = 6 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB"
 DEBS=("$@")
 for deb in "${DEBS[@]}"; do [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"; done
 [ "$(id -u)" = 0 ] || skip "needs root (the chroot, QEMU in it, the boards' kernel packages)"
@@ -56,19 +66,24 @@ mkdir -p "$CACHE"
 # of architecture karch; busybox is of that architecture too. The program's
 # architecture (parch) picks the C compiler and the sysroot for guest-tool and
 # a dynamic program's loader. soc: 2835 for the BCM2835/6/7 pull registers
-# (GPPUD, GPPUDCLK0), 2711 for the BCM2711's GPIO_PUP_PDN_CNTRL_REG0.
-#  name      machine  qemu                kernel             karch dtb                   earlycon                 GPIO block  parch  clock past 2038  soc
+# (GPPUD, GPPUDCLK0), 2711 for the BCM2711's GPIO_PUP_PDN_CNTRL_REG0, rp1
+# for the Pi 5's RP1, whose kernel (karch arm64-16k: Debian's 16K-page
+# flavour, from trixie-backports) and device tree are made differently (see
+# fetch_rp1_kernel and rp1_device_tree); its busybox is arm64's.
+#  name      machine  qemu                kernel             karch     dtb                   earlycon                 GPIO block    parch  clock past 2038  soc
 BOARDS=(
   "zero      raspi0   qemu-system-arm     linux-image-rpi    armel bcm2835-rpi-zero.dtb  pl011,0x20201000         0x20200000  armel  yes  2835"
   "pi2       raspi2b  qemu-system-arm     linux-image-armmp  armhf bcm2836-rpi-2-b.dtb   pl011,0x3f201000         0x3f200000  armhf  yes  2835"
   "pi3       raspi3b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2837-rpi-3-b.dtb   pl011,0x3f201000         0x3f200000  arm64  no   2835"
   "pi4       raspi4b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2711-rpi-4-b.dtb   pl011,mmio32,0xfe201000  0xfe200000  arm64  no   2711"
   "pi4-armhf raspi4b  qemu-system-aarch64 linux-image-arm64  arm64 bcm2711-rpi-4-b.dtb   pl011,mmio32,0xfe201000  0xfe200000  armhf  yes  2711"
+  "pi5       virt     qemu-system-aarch64 -                  arm64-16k -                   pl011,0x9000000          0x8000000000  arm64  no   rp1"
 )
 BOARD_FIELDS="name machine qemu meta karch dtb earlycon gpio parch clock soc"
 # board I: sets the fields above from row I
 board() { read -r $BOARD_FIELDS <<<"${BOARDS[$1]}"; }
 wanted() { [ "${DEBS[$1]}" != - ]; }
+busybox_arch() { echo "${1%-16k}"; }
 sysroot_of() { case $1 in arm64) echo /usr/aarch64-linux-gnu ;; armhf) echo /usr/arm-linux-gnueabihf ;; *) echo /usr/arm-linux-gnueabi ;; esac; }
 cc_of() { case $1 in arm64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;; *) echo arm-linux-gnueabi-gcc ;; esac; }
 # Device-tree nodes switched off. QEMU does not model the BCM2835 power
@@ -90,7 +105,24 @@ disabled_nodes() {
 # guest hangs, early in its boot or later in a sleep, in 4 of 10 boots on a
 # loaded 2-core host. With -icount the guest's time follows its
 # instructions, so no compare value can be passed in between (0 of 10).
-qemu_options() { case $1 in zero) echo -icount shift=auto ;; esac; }
+#
+# The Pi 5's board: the A76 is the Pi 5's core (the A72 has no 16K
+# granule); the NVMe controller's 1 MiB memory buffer (BAR 2) holds the
+# RP1's GPIO blocks, no driver binds the controller itself.
+qemu_options() {
+    case $1 in
+        zero) echo -icount shift=auto ;;
+        pi5) echo -cpu cortex-a76 -m 512 -smp 1 -nic none -device nvme,serial=rp1window,cmb_size_mb=1 ;;
+    esac
+}
+# Kernel options of a board beyond the common ones. The Pi 5's kernel
+# (trixie-backports) reports a soft lockup when QEMU's one vCPU thread has
+# not run for 20 s of the guest's clock, which follows the host's: at a load
+# average of 26 on the 2-core host it did so in its boot ("stuck for 31s",
+# a kworker), which the kernel-log check then fails on. That measures the
+# host, not the guest: its detector is off, and so is RCU's stall warning,
+# which is timed and printed (with a call trace) the same way.
+kernel_options() { case $1 in pi5) echo nosoftlockup rcupdate.rcu_cpu_stall_suppress=1 ;; esac; }
 
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
@@ -99,14 +131,14 @@ flock 9
 # --- the host's tools -------------------------------------------------------------
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 NEED=()
-for p in mmdebstrap device-tree-compiler cpio binutils; do installed "$p" || NEED+=("$p"); done
+for p in mmdebstrap device-tree-compiler cpio binutils xz-utils; do installed "$p" || NEED+=("$p"); done
 if [ ${#NEED[@]} -gt 0 ]; then
     echo "BOARDS: installing ${NEED[*]}"
     { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
         </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed twice"
 fi
-for tool in mmdebstrap fdtput cpio readelf unshare; do
-    command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils)"
+for tool in mmdebstrap fdtput dtc cpio readelf unshare xz; do
+    command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils, xz-utils)"
 done
 
 # The host's own Debian mirror: the first Debian URI in its apt sources.
@@ -140,34 +172,51 @@ fi
 # Broadcom device trees and VERSION; $CACHE/busybox-ARCH the static busybox.
 # They are fetched once, through an apt state of their own in a temporary
 # directory (lists, status, archives), for the missing architectures only,
-# and kept until the cache is removed.
-ARCHES=()
+# and kept until the cache is removed. The Pi 5's kernel (kernel-arm64-16k:
+# vmlinuz, pinctrl-rp1.ko, config, VERSION) comes from trixie-backports the
+# same way; its busybox is arm64's.
+ARCHES=() RP1_KERNEL=
 for i in "${!BOARDS[@]}"; do
     wanted "$i" || continue
     board "$i"
+    if [ "$karch" = arm64-16k ]; then
+        [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
+        karch=$(busybox_arch "$karch")
+        [ -f "$CACHE/busybox-$karch/busybox" ] && continue
+    fi
     [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/busybox-$karch/busybox" ] && continue
     [[ " ${ARCHES[*]} " == *" $karch "* ]] || ARCHES+=("$karch")
 done
 APT_TMP=
 trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-if [ ${#ARCHES[@]} -gt 0 ]; then
+# aptx COMMAND...: an apt command on the throw-away state in $APT_TMP, for
+# the architectures APT_ARCHES
+aptx() {
+    local opts=(-o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status"
+        -o Dir::Cache="$APT_TMP/cache" -o Dir::Etc::SourceList="$APT_TMP/sources.list"
+        -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+        -o APT::Architecture="${APT_ARCHES[0]}" -o Debug::NoLocking=1 -o APT::Sandbox::User=root) a
+    for a in "${APT_ARCHES[@]}"; do opts+=(-o APT::Architectures::="$a"); done
+    "$@" "${opts[@]}"
+}
+# apt_state SUITE ARCH...: a new throw-away apt state in $APT_TMP with the
+# mirror's SUITE for those architectures, its lists fetched
+apt_state() {
+    local suite=$1
+    shift
+    APT_ARCHES=("$@")
     MIRROR=$(mirror)
     [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
     APT_TMP=$(mktemp -d)
-    aptx() {
-        local opts=(-o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status"
-            -o Dir::Cache="$APT_TMP/cache" -o Dir::Etc::SourceList="$APT_TMP/sources.list"
-            -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
-            -o APT::Architecture="${ARCHES[0]}" -o Debug::NoLocking=1 -o APT::Sandbox::User=root) a
-        for a in "${ARCHES[@]}"; do opts+=(-o APT::Architectures::="$a"); done
-        "$@" "${opts[@]}"
-    }
     mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs"
     : >"$APT_TMP/status"
-    echo "deb [arch=$(IFS=,; echo "${ARCHES[*]}") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main" \
+    echo "deb [arch=$(IFS=,; echo "$*") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $suite main" \
         >"$APT_TMP/sources.list"
-    echo "BOARDS: fetching the kernels and busybox of ${ARCHES[*]} (bookworm, $MIRROR)"
-    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state failed twice (no network to $MIRROR?)"
+    echo "BOARDS: fetching from $suite ($*, $MIRROR)"
+    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state ($suite) failed twice (no network to $MIRROR?)"
+}
+if [ ${#ARCHES[@]} -gt 0 ]; then
+    apt_state bookworm "${ARCHES[@]}"
     for arch in "${ARCHES[@]}"; do
         for i in "${!BOARDS[@]}"; do board "$i"; [ "$karch" = "$arch" ] && break; done
         # the meta package's first linux-image-N... dependency
@@ -193,7 +242,107 @@ if [ ${#ARCHES[@]} -gt 0 ]; then
     rm -rf "$APT_TMP"
     APT_TMP=
 fi
+
+# The Pi 5's kernel: Debian's 16K-page arm64 flavour with the RP1 pin
+# controller as a module (CONFIG_PINCTRL_RP1=m), which bookworm's and
+# trixie's kernels lack: the newest trixie-backports version that has it,
+# found from the suite's index at each fetch, since backports move on.
+# These kernels come split: linux-binary-unsigned-V (the image),
+# linux-modules-V and linux-base-V (its config in /usr/lib/modules/V/),
+# so the small base package tells whether a version has the module before
+# the large ones are fetched.
+fetch_rp1_kernel() {
+    local v='' versions tried=() bin='' x=$APT_TMP/debs/x ko
+    versions=$(aptx apt-cache pkgnames linux-base- | sed -n 's/^linux-base-\(.*-arm64-16k\)$/\1/p' | sort -rV)
+    [ -n "$versions" ] || skip "no package linux-base-*-arm64-16k:arm64 in trixie-backports"
+    for v in $versions; do
+        tried+=("$v")
+        rm -rf "${APT_TMP:?}/debs" && mkdir -p "$x"
+        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "linux-base-$v:arm64" >/dev/null 2>&1) || { v= && continue; }
+        dpkg-deb -x "$APT_TMP"/debs/linux-base-*.deb "$x"
+        grep -qx 'CONFIG_PINCTRL_RP1=m' "$x/usr/lib/modules/$v/config" 2>/dev/null && break
+        v=
+    done
+    [ -n "$v" ] || skip "no trixie-backports arm64-16k kernel with CONFIG_PINCTRL_RP1=m (linux-base-V of ${tried[*]})"
+    for bin in "linux-binary-unsigned-$v" "linux-binary-$v"; do
+        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$bin:arm64" >/dev/null 2>&1) && break
+        bin=
+    done
+    [ -n "$bin" ] || skip "neither linux-binary-unsigned-$v:arm64 nor linux-binary-$v:arm64 could be fetched from trixie-backports"
+    (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "linux-modules-$v:arm64" >/dev/null 2>&1) ||
+        skip "linux-modules-$v:arm64 could not be fetched from trixie-backports (tried twice)"
+    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-binary-*.deb | tar -x -C "$x" --wildcards '*/vmlinuz*' ||
+        die "no kernel image in $bin"
+    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards '*/pinctrl-rp1.ko*' ||
+        die "no pinctrl-rp1.ko in linux-modules-$v"
+    rm -rf "$CACHE/kernel-arm64-16k" && mkdir -p "$CACHE/kernel-arm64-16k"
+    mv "$(find "$x" -name 'vmlinuz*' -type f | head -n 1)" "$CACHE/kernel-arm64-16k/vmlinuz"
+    mv "$x/usr/lib/modules/$v/config" "$CACHE/kernel-arm64-16k/config"
+    ko=$(find "$x" -name 'pinctrl-rp1.ko*' | head -n 1)
+    case $ko in
+        *.xz) xz -dc "$ko" ;;
+        *) cat "$ko" ;;
+    esac >"$CACHE/kernel-arm64-16k/pinctrl-rp1.ko" || die "unpacking $ko failed"
+    echo "$bin $(dpkg-deb -f "$APT_TMP"/debs/linux-binary-*.deb Version)" >"$CACHE/kernel-arm64-16k/VERSION"
+}
+if [ -n "$RP1_KERNEL" ]; then
+    apt_state trixie-backports arm64
+    fetch_rp1_kernel
+    rm -rf "$APT_TMP"
+    APT_TMP=
+fi
 flock -u 9
+
+# QEMU runs chrooted in a mount namespace of its own, which takes the bind
+# mounts of the board's directory (at /mnt/run), /dev and /proc with it when
+# it ends: sh -c "$IN_CHROOT" sh ROOT DIR COMMAND...
+IN_CHROOT='
+    root=$1 out=$2; shift 2
+    mount --make-rprivate /
+    mkdir -p "$root/mnt/run"
+    mount --bind "$out" "$root/mnt/run" && mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
+        exec chroot "$root" "$@"'
+
+# rp1_device_tree DIR: DIR/board.dtb for the Pi 5's board: QEMU's own tree
+# of its virt machine with the Pi 5's compatible and model, so that the
+# program takes its BCM2712 path, and the RP1's GPIO node as in Debian's
+# bcm2712-rpi-5-b.dtb (IO_BANK0-2, SYS_RIO0-2, PADS_BANK0-2, 0xc000 each)
+# moved into the NVMe buffer, where Linux puts BAR 2 on this machine
+# (RP1_WINDOW, checked in the guest): the three blocks at 0x0, 0x10000 and
+# 0x20000 of it, as in /dev/gpiomem0. Three spare GIC SPIs stand in for the
+# RP1's per-bank interrupts; the driver needs no clock, reset or PCIe parent.
+RP1_WINDOW=0x8000000000
+rp1_device_tree() {
+    local out=$1 hi=$((RP1_WINDOW >> 32)) lo=$((RP1_WINDOW & 0xffffffff)) node
+    unshare -m sh -c "$IN_CHROOT" sh "$ROOT" "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb \
+        $(qemu_options pi5) -display none >/dev/null 2>&1 || return 1
+    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};' \
+        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)))
+    dtc -q -I dtb -O dts "$out/virt.dtb" |
+        sed -e 's/^\tcompatible = "linux,dummy-virt";/\tcompatible = "raspberrypi,5-model-b", "brcm,bcm2712";/' \
+            -e 's/^\tmodel = "linux,dummy-virt";/\tmodel = "Raspberry Pi 5 Model B (QEMU virt, RP1 GPIO in an NVMe buffer)";/' |
+        awk -v node="$node" '{ line[NR] = $0 } END { for (i = NR; i > 0; i--) if (line[i] == "};") { last = i; break }
+            for (i = 1; i <= NR; i++) { if (i == last) print node; print line[i] } }' >"$out/board.dts" &&
+        dtc -q -I dts -O dtb -o "$out/board.dtb" "$out/board.dts" && rm -f "$out/virt.dtb"
+}
+
+# copy_program DEB DEST ROOT PARCH [LIBDIR]: the program exactly as package
+# DEB installs it, at ROOT/DEST; a dynamic one with its loader and the
+# libraries it needs (in ROOT/LIBDIR, default /lib)
+copy_program() {
+    local deb=$1 dest=$2 root=$3 parch=$4 libdir=${5:-/lib} interp sys lib
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tarn_pivot >"$root$dest" || return 1
+    chmod 755 "$root$dest"
+    interp=$(readelf -l "$root$dest" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    if [ -n "$interp" ]; then
+        sys=$(sysroot_of "$parch")/lib
+        mkdir -p "$root$(dirname "$interp")" "$root$libdir"
+        cp -L "$sys/$(basename "$interp")" "$root$interp"
+        for lib in $(readelf -d "$root$dest" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+            cp -L "$sys/$lib" "$root$libdir/"
+        done
+    fi
+}
 
 # --- one board: initramfs, boot, write log ---------------------------------------
 # boot_board I: leaves $WORK/<name>/console.log and gpio-writes.log, and the
@@ -204,30 +353,40 @@ boot_board() {
     local out=$WORK/$name root=$WORK/$name/root cc
     rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
     local kdir=$CACHE/kernel-$karch
-    cp "$CACHE/busybox-$karch/busybox" "$root/bin/"
-    cp "$kdir/$dtb" "$out/board.dtb"
+    cp "$CACHE/busybox-$(busybox_arch "$karch")/busybox" "$root/bin/"
     cp "$kdir/vmlinuz" "$out/vmlinuz"
+    if [ "$soc" = rp1 ]; then
+        rp1_device_tree "$out" || { echo "FAIL: $name: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
+        cp "$kdir/pinctrl-rp1.ko" "$root/lib/"
+    else
+        cp "$kdir/$dtb" "$out/board.dtb"
+    fi
     local node
     for node in $(disabled_nodes "$name"); do fdtput -t s "$out/board.dtb" "$node" status disabled; done
 
-    # the program exactly as its package installs it
-    dpkg-deb --fsys-tarfile "${DEBS[$i]}" | tar -xO ./usr/bin/tarn_pivot >"$root/usr/local/bin/tarn_pivot" ||
+    copy_program "${DEBS[$i]}" /usr/local/bin/tarn_pivot "$root" "$parch" ||
         { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[$i]}"; return 1; }
-    chmod 755 "$root/usr/local/bin/tarn_pivot"
-    local interp sys lib
-    interp=$(readelf -l "$root/usr/local/bin/tarn_pivot" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-    if [ -n "$interp" ]; then # a dynamic program: its loader and libraries
-        sys=$(sysroot_of "$parch")/lib
-        mkdir -p "$root$(dirname "$interp")"
-        cp -L "$sys/$(basename "$interp")" "$root$interp"
-        for lib in $(readelf -d "$root/usr/local/bin/tarn_pivot" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-            cp -L "$sys/$lib" "$root/lib/"
-        done
+    if [ "$soc" = rp1 ]; then
+        # the 32-bit packages' programs (the armhf one's libraries where its
+        # loader looks first) and the armhf package's preinst, to be tried
+        # on the 16K-page kernel
+        if [ "${DEBS[1]}" != - ]; then
+            copy_program "${DEBS[1]}" /usr/local/bin/tarn_pivot-armhf "$root" armhf /lib/arm-linux-gnueabihf ||
+                { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[1]}"; return 1; }
+            mkdir -p "$root/usr/local/share"
+            dpkg-deb --ctrl-tarfile "${DEBS[1]}" | tar -xO ./preinst >"$root/usr/local/share/preinst-armhf" 2>/dev/null ||
+                rm -f "$root/usr/local/share/preinst-armhf"
+        fi
+        if [ "${DEBS[0]}" != - ]; then
+            copy_program "${DEBS[0]}" /usr/local/bin/tarn_pivot-armv6 "$root" armel ||
+                { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[0]}"; return 1; }
+        fi
     fi
     cc=$(cc_of "$parch")
     "$cc" -O2 -Wall -Wextra -Werror -static -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
         -o "$root/bin/guest-tool" "$HERE/guest-tool.c" ||
         { echo "FAIL: $name: building guest-tool.c with $cc"; return 1; }
+    ln -s guest-tool "$root/bin/getconf"
     printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
     printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
     printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\n' "$name" "$gpio" "$clock" "$soc" >"$root/board.env"
@@ -248,14 +407,9 @@ boot_board() {
     local try pid t0 deadline size last begun why quiet=${BOARDS_STALL_TIMEOUT:-120}
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
-        nice -n -5 unshare -m sh -c '
-            root=$1 out=$2; shift 2
-            mount --make-rprivate /
-            mkdir -p "$root/mnt/run"
-            mount --bind "$out" "$root/mnt/run" && mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
-                exec chroot "$root" "$@"' sh "$ROOT" "$out" \
+        nice -n -5 unshare -m sh -c "$IN_CHROOT" sh "$ROOT" "$out" \
             "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
-            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet" \
+            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet $(kernel_options "$name")" \
             -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
             -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
@@ -279,10 +433,13 @@ boot_board() {
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
     # "OFFSET VALUE" per write, offsets within the GPIO block (QEMU 10 traces
-    # the absolute address)
-    grep -aE "name '(bcm2835|bcm2838)_gpio'" "$out/mmio.log" 2>/dev/null |
+    # the absolute address), on the Pi 5 within the RP1's 1 MiB window
+    local region='(bcm2835|bcm2838)_gpio' mask=0xfff format='0x%02x 0x%x\n'
+    [ "$soc" != rp1 ] || region=nvme-cmb mask=0xfffff format='0x%05x 0x%x\n'
+    # shellcheck disable=SC2059 # the format is one of the two here
+    grep -aE "name '$region'" "$out/mmio.log" 2>/dev/null |
         sed -E 's/.* addr 0x([0-9a-f]+) value 0x([0-9a-f]+).*/\1 \2/' |
-        while read -r addr value; do printf '0x%02x 0x%x\n' $((0x$addr & 0xfff)) $((0x$value)); done \
+        while read -r addr value; do printf "$format" $((0x$addr & mask)) $((0x$value)); done \
         >"$out/gpio-writes.log" || true
     rm -f "$out/mmio.log" "$out/vmlinuz"
 }
@@ -294,7 +451,9 @@ fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; return 1; fi; }
 
 # The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not
-# use before and after its run N, so that the write log can be cut per run.
+# use before and after its run N, so that the write log can be cut per run:
+# 0xffc of the BCM GPIO block, 0x30000 of the RP1's window, past its three
+# blocks (set per board below).
 MARK_OFFSET=0xffc MARK_BEGIN=$((0x7a000000)) MARK_END=$((0x7e000000))
 # run_writes N: the writes of run N, markers left out
 run_writes() {
@@ -356,6 +515,70 @@ write_order() {
 ORDER="GPFSEL0:input pull edges-on pull edges-off GPFSEL0:ALT0"
 order_right() { [ "$(write_order "$1")" = "$ORDER" ]; }
 
+# RP1: who wrote what. The guest prints the kernel's own record of its
+# register writes in run N (the regmap_reg_write trace: block offset and
+# value) as "REGMAP N OFFSET VALUE" lines; matched in order against the
+# run's writes, the rest are the program's. rp1_tagged N: run N's writes,
+# each with k (the kernel's) or p (the program's).
+rp1_tagged() {
+    local n=$1 kernel=() off val i=0
+    mapfile -t kernel < <(tr -d '\r' <"$out/console.log" | awk -v n="$n" '$1 == "REGMAP" && $2 == n { print $3, $4 }')
+    run_writes "$n" | while read -r off val; do
+        if [ $i -lt ${#kernel[@]} ] && [ "$((off & 0xffff)) $((val))" = "$((0x${kernel[i]% *})) $((0x${kernel[i]#* }))" ]; then
+            echo "$off $val k"
+            i=$((i + 1))
+        else
+            echo "$off $val p"
+        fi
+    done
+}
+# The order of run N's writes on the RP1, a run of one kind named once: the
+# kernel's request of line 4 as an input (SYS_RIO0's OE cleared, FUNCSEL 5), its
+# edge set-up (CTRL's edge bits, PCIE_INTE set) and release (PCIE_INTE
+# cleared, the IRQ-reset bit); the program's writes to GPIO 4's pad (by the
+# pull they set), to its CTRL (by the function) and to SYS_RIO.
+rp1_order() {
+    local off val who o v name last=
+    rp1_tagged "$1" | while read -r off val who; do
+        o=$((off)) v=$((val)) name="$who:other($off)"
+        if [ "$who" = k ]; then
+            case $o in
+                $((0x13004))) name=kernel:OE-clear ;;
+                $((0x24))) [ $((v & 0x1f)) != 5 ] || name=kernel:FUNCSEL5 ;;
+                $((0x3024)) | $((0x211c))) name=kernel:edges ;;
+                $((0x2024))) [ $((v & 0x10000000)) = 0 ] && name=kernel:edges || name=kernel:release ;;
+                $((0x311c))) name=kernel:release ;;
+            esac
+        elif [ $o = $((0x20014)) ]; then
+            case $(((v >> 2) & 3)) in 0) name=pad:off ;; 1) name=pad:down ;; 2) name=pad:up ;; *) name=pad:both ;; esac
+        elif [ $o = $((0x24)) ]; then
+            [ $((v & 0x1f)) = 0 ] && name=CTRL:ALT0 || name=CTRL:other
+        elif [ $o -ge $((0x10000)) ] && [ $o -lt $((0x1c000)) ]; then name=RIO
+        fi
+        [ "$name" = "$last" ] || printf '%s ' "$name"
+        last=$name
+    done | sed 's/ $//'
+}
+# The kernel's request writes before the program's pull-up; at the stop the
+# program's pull-off while the line is still requested, the kernel's
+# release, then the program's restore: the pad (the pull left off), GPIO 4's
+# function (ALT0, as the guest set it), the RIO bits.
+ORDER_RP1="kernel:OE-clear kernel:FUNCSEL5 pad:up kernel:edges pad:off kernel:release pad:off CTRL:ALT0 RIO"
+rp1_order_right() { [ "$(rp1_order "$1")" = "$ORDER_RP1" ]; }
+# The program's writes to the pad block in run N, and what they must be on
+# a pad the guest seeded with 0x56 (input enabled, pull-down, Schmitt
+# trigger, 4 mA) before the run: the pull-up (bits 3:2 = 10), the pull off
+# (00), the pad restored with its pull off; every other bit as seeded, no
+# other line's pad.
+RP1_PAD_SEED=0x56
+rp1_pad_writes() { rp1_tagged "$1" | awk '$3 == "p" && $1 >= "0x20000" && $1 < "0x2c000" { print $1, $2 }' | tr '\n' ' ' | sed 's/ $//'; }
+rp1_pad_expected() {
+    local up off
+    up=$(printf '0x%x' $(((RP1_PAD_SEED & ~0xc) | 0x8))) off=$(printf '0x%x' $((RP1_PAD_SEED & ~0xc)))
+    echo "0x20014 $up 0x20014 $off 0x20014 $off"
+}
+rp1_pads_right() { [ "$(rp1_pad_writes "$1")" = "$(rp1_pad_expected)" ]; }
+
 # The boots, BOARDS_JOBS (default 2) at a time: a guest spends much of its
 # time waiting on its runs, and the two Pi 4 boots share one kernel.
 # Each leaves what it printed in $WORK/<name>.boot, its exit status and
@@ -383,7 +606,8 @@ for i in "${!BOARDS[@]}"; do
     cat "$WORK/$name.boot"
     read -r status took <"$WORK/$name.done"
     [ "$status" = 0 ] || { failed=$((failed + 1)); continue; }
-    out=$WORK/$name LOG=$WORK/$name/gpio-writes.log
+    out=$WORK/$name LOG=$WORK/$name/gpio-writes.log MARK_OFFSET=0xffc
+    [ "$soc" != rp1 ] || MARK_OFFSET=0x30000
     read -r boots begun <"$out/boots"
     [ "$boots" = 1 ] || boots_retried+=("$name")
     if ! grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
@@ -402,6 +626,13 @@ for i in "${!BOARDS[@]}"; do
     while read -r _ n kind; do
         case $kind in
             INT | TERM | HUP | TSTP)
+                if [ "$soc" = rp1 ]; then
+                    check "$name: run $n ($kind): the program's pad writes: the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
+                        rp1_pads_right "$n" || echo "    pad writes of run $n: $(rp1_pad_writes "$n"); expected: $(rp1_pad_expected)"
+                    check "$name: run $n ($kind): the kernel's and the program's writes in order: $ORDER_RP1" \
+                        rp1_order_right "$n" || { echo "    order of run $n: $(rp1_order "$n")"; rp1_tagged "$n" | sed 's/^/    write: /'; }
+                    continue
+                fi
                 if [ "$soc" = 2711 ]; then
                     check "$name: run $n ($kind): the pull-up is written to GPIO_PUP_PDN_CNTRL_REG0 (GPIO 4's bits 9:8 = 01, every other line's bits kept), then at release the pull-off (bits 9:8 = 00), and no other pull write" \
                         pups_right "$n" || echo "    pull writes of run $n: $(pup_writes "$n"); expected: $(pup_expected "$n")"
