@@ -221,7 +221,7 @@ if [ ! -f "$BASE.cpio" ]; then
     echo "ARM-SERVICE: base system made in $((SECONDS - t)) s ($(du -m "$BASE.cpio" | cut -f1) MB)"
 fi
 flock -u 9
-echo "ARM-SERVICE: cache $(du -sm "$CACHE" | cut -f1) MB; prepared in $((SECONDS - t_all)) s"
+echo "ARM-SERVICE: cache $(du -smc "$BASE.cpio" "$K" | tail -n 1 | cut -f1) MB (base system and kernel); prepared in $((SECONDS - t_all)) s"
 
 # --- the repository, and the board's own files ------------------------------------------
 rm -rf "$WORK" && mkdir -p "$WORK/repo"
