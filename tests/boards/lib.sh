@@ -31,11 +31,13 @@ ensure_qemu10() {
     fi
 }
 
-# in_qemu10 OUT QEMU ARG...: runs QEMU chrooted in a mount namespace of its
-# own, which takes the bind mounts of OUT (seen by QEMU as /mnt/run), /dev
-# and /proc with it when it ends; the caller's job is QEMU's PID.
+# in_qemu10 OUT QEMU ARG... &: runs QEMU chrooted in a mount namespace of
+# its own, which takes the bind mounts of OUT (seen by QEMU as /mnt/run),
+# /dev and /proc with it when it ends. Only as a background job: the job's
+# subshell execs, so that $! is QEMU's PID (every step after it execs too)
+# and killing it ends QEMU, not a shell that would leave QEMU running.
 in_qemu10() {
-    unshare -m sh -c '
+    exec unshare -m sh -c '
         root=$1 out=$2; shift 2
         mount --make-rprivate /
         mkdir -p "$root/mnt/run"
