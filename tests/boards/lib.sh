@@ -53,6 +53,20 @@ gpio_writes() {
         while read -r addr value; do printf '0x%02x 0x%x\n' $((0x$addr & 0xfff)) $((0x$value)); done
 }
 
+# guest_verdicts NAME BEGIN END CONSOLE: the guest's own "ok: ", "FAIL: "
+# and "note: " lines from the line BEGIN to the line END of its console, as
+# the caller's pass and fail (with "NAME: " before them) and indented notes
+guest_verdicts() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+            "ok: "*) pass "$1: ${line#ok: }" ;;
+            "FAIL: "*) fail "$1: ${line#FAIL: }" ;;
+            "note: "*) echo "    $line" ;;
+        esac
+    done < <(tr -d '\r' <"$4" | sed -n "/^$2/,/^$3/p")
+}
+
 # --- a write log ($LOG, as gpio_writes makes it), run by run -------------------
 # The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not
 # use before and after its run N, so that the write log can be cut per run.

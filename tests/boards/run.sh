@@ -310,13 +310,7 @@ for i in "${!BOARDS[@]}"; do
         continue
     fi
     # the guest's own checks, as they stand on its console
-    while IFS= read -r line; do
-        case $line in
-            "ok: "*) pass "$name: ${line#ok: }" ;;
-            "FAIL: "*) fail "$name: ${line#FAIL: }" ;;
-            "note: "*) echo "    $line" ;;
-        esac
-    done < <(tr -d '\r' <"$out/console.log" | sed -n '/^BOARD-BEGIN/,/^BOARD-RESULT/p')
+    guest_verdicts "$name" BOARD-BEGIN BOARD-RESULT "$out/console.log"
     # the write log, run by run ("RUN N KIND" on the console says which is which)
     while read -r _ n kind; do
         case $kind in

@@ -299,20 +299,14 @@ EOF
 
 # judge LABEL WINDOW: the guest's lines, then the write log
 judge() {
-    local label=$1 window=$2 out=$WORK/$1 line n kind
+    local label=$1 window=$2 out=$WORK/$1 n kind
     LOG=$out/gpio-writes.log
     if ! grep -aq '^ARM-SERVICE-RESULT:' "$out/console.log" 2>/dev/null; then
         fail "$label: the board gave no verdict in $(cat "$out/took") s (console in $out/console.log)"
         tail -n 15 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         return
     fi
-    while IFS= read -r line; do
-        case $line in
-            "ok: "*) pass "$label: ${line#ok: }" ;;
-            "FAIL: "*) fail "$label: ${line#FAIL: }" ;;
-            "note: "*) echo "    $line" ;;
-        esac
-    done < <(tr -d '\r' <"$out/console.log" | sed -n '/^ARM-SERVICE-BEGIN/,/^ARM-SERVICE-RESULT/p')
+    guest_verdicts "$label" ARM-SERVICE-BEGIN ARM-SERVICE-RESULT "$out/console.log"
     if [ "$window" = no ]; then
         # the pull of GPIO 4 (GPPUDCLK0 bit 4) is written by the program only
         no_pull_of_gpio4() {
