@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that boot emulated Raspberry Pi boards (./run.sh and
 # ../service/arm.sh): QEMU 10 in its Debian 13 chroot, how to run it there,
 # and how to read back QEMU's log of the writes to the GPIO block. The
@@ -82,7 +83,9 @@ run_writes() {
 writes_before() { awk -v off=$MARK_OFFSET -v b=$(printf '0x%x' $((MARK_BEGIN + $1))) '$1 == off && $2 == b { exit } { print }' "$LOG"; }
 # BCM2835/6/7: the pull writes (GPPUD, GPPUDCLK0) of run N, on one line
 pull_writes() { run_writes "$1" | awk '$1 == "0x94" || $1 == "0x98"' | tr '\n' ' ' | sed 's/ $//'; }
+# shellcheck disable=SC2034 # (used by the scripts that source this)
 PULL_UP="0x94 0x2 0x98 0x10 0x94 0x0 0x98 0x0"
+# shellcheck disable=SC2034
 PULL_OFF="0x94 0x0 0x98 0x10 0x94 0x0 0x98 0x0"
 
 # The order of run N's writes, as a line of names, a run of one kind of write
