@@ -47,6 +47,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
+source "$HERE/lib.sh"
 
 skip() { cannot_run "emulated Raspberry Pi boards" "$@"; }
 die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
@@ -141,31 +142,7 @@ for tool in mmdebstrap fdtput dtc cpio readelf unshare xz; do
     command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils, xz-utils)"
 done
 
-# The host's own Debian mirror: the first Debian URI in its apt sources.
-mirror() {
-    [ -z "${BOARDS_MIRROR:-}" ] || { echo "$BOARDS_MIRROR"; return; }
-    { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } |
-        sed -n -e 's/^URIs: *\([^ ]*debian\/*\)$/\1/p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*debian\/*\) .*/\2/p' | head -n 1
-}
-
-# --- QEMU 10, in a Debian 13 chroot ---------------------------------------------------
-# Debian 12's QEMU 7.2 has no raspi4b. Debian 13's qemu-system-arm (which holds
-# qemu-system-aarch64 too) is installed into a chroot of its own, kept in the
-# cache; its apt sources are removed, so no mirror address stays there.
-ROOT=$CACHE/qemu10
-if [ ! -x "$ROOT/usr/bin/qemu-system-aarch64" ] || [ ! -x "$ROOT/usr/bin/qemu-system-arm" ]; then
-    MIRROR=$(mirror)
-    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    echo "BOARDS: making QEMU 10's chroot (Debian 13, qemu-system-arm) in $ROOT"
-    rm -rf "$ROOT"
-    fetch --clean "$CACHE/.qemu10.new" --log "$CACHE/.mmdebstrap.log" mmdebstrap --variant=essential \
-        --include=qemu-system-arm --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-        --dpkgopt='path-exclude=/usr/share/locale/*' --customize-hook='rm -f "$1/etc/apt/sources.list"' \
-        trixie "$CACHE/.qemu10.new" "deb $MIRROR trixie main" </dev/null ||
-        { tail -n 5 "$CACHE/.mmdebstrap.log"; skip "mmdebstrap of QEMU 10's chroot failed twice (no network to $MIRROR?)"; }
-    mv "$CACHE/.qemu10.new" "$ROOT"
-    rm -f "$CACHE/.mmdebstrap.log"
-fi
+ensure_qemu10
 
 # --- the boards' kernels and busybox ------------------------------------------------
 # Per architecture, $CACHE/kernel-ARCH holds the kernel image (vmlinuz), the
@@ -293,16 +270,6 @@ if [ -n "$RP1_KERNEL" ]; then
 fi
 flock -u 9
 
-# QEMU runs chrooted in a mount namespace of its own, which takes the bind
-# mounts of the board's directory (at /mnt/run), /dev and /proc with it when
-# it ends: sh -c "$IN_CHROOT" sh ROOT DIR COMMAND...
-IN_CHROOT='
-    root=$1 out=$2; shift 2
-    mount --make-rprivate /
-    mkdir -p "$root/mnt/run"
-    mount --bind "$out" "$root/mnt/run" && mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
-        exec chroot "$root" "$@"'
-
 # rp1_device_tree DIR: DIR/board.dtb for the Pi 5's board: QEMU's own tree
 # of its virt machine with the Pi 5's compatible and model, so that the
 # program takes its BCM2712 path, and the RP1's GPIO node as in Debian's
@@ -314,8 +281,8 @@ IN_CHROOT='
 RP1_WINDOW=0x8000000000
 rp1_device_tree() {
     local out=$1 hi=$((RP1_WINDOW >> 32)) lo=$((RP1_WINDOW & 0xffffffff)) node
-    unshare -m sh -c "$IN_CHROOT" sh "$ROOT" "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb \
-        $(qemu_options pi5) -display none >/dev/null 2>&1 || return 1
+    (in_qemu10 "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb \
+        $(qemu_options pi5) -display none) >/dev/null 2>&1 || return 1
     node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};' \
         $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)))
     dtc -q -I dtb -O dts "$out/virt.dtb" |
@@ -394,10 +361,9 @@ boot_board() {
     (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initrd.gz"
     rm -rf "$root"
 
-    # QEMU runs chrooted in a mount namespace of its own, which takes the bind
-    # mounts of $out, /dev and /proc with it when it ends; its PID is the job's.
-    # The raspi machines never power off: the guest prints its verdict and
-    # idles, and QEMU is ended here. A guest that prints nothing for
+    # QEMU runs chrooted (in_qemu10, ./lib.sh). The raspi machines never
+    # power off: the guest prints its verdict and idles, and QEMU is ended
+    # here. A guest that prints nothing for
     # BOARDS_STALL_TIMEOUT s is taken as hung and booted once more: its runs
     # print at least every 60 s, and a quiet kernel's boot, silent from
     # "bootconsole [pl11] enabled" to /init, took up to 53 s on the 2-core
@@ -407,7 +373,7 @@ boot_board() {
     local try pid t0 deadline size last begun why quiet=${BOARDS_STALL_TIMEOUT:-120}
     for try in 1 2; do
         rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
-        nice -n -5 unshare -m sh -c "$IN_CHROOT" sh "$ROOT" "$out" \
+        in_qemu10 "$out" nice -n -5 \
             "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
             -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet $(kernel_options "$name")" \
             -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
@@ -432,15 +398,7 @@ boot_board() {
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
-    # "OFFSET VALUE" per write, offsets within the GPIO block (QEMU 10 traces
-    # the absolute address), on the Pi 5 within the RP1's 1 MiB window
-    local region='(bcm2835|bcm2838)_gpio' mask=0xfff format='0x%02x 0x%x\n'
-    [ "$soc" != rp1 ] || region=nvme-cmb mask=0xfffff format='0x%05x 0x%x\n'
-    # shellcheck disable=SC2059 # the format is one of the two here
-    grep -aE "name '$region'" "$out/mmio.log" 2>/dev/null |
-        sed -E 's/.* addr 0x([0-9a-f]+) value 0x([0-9a-f]+).*/\1 \2/' |
-        while read -r addr value; do printf "$format" $((0x$addr & mask)) $((0x$value)); done \
-        >"$out/gpio-writes.log" || true
+    gpio_writes "$out/mmio.log" "$soc" >"$out/gpio-writes.log" || true
     rm -f "$out/mmio.log" "$out/vmlinuz"
 }
 
@@ -450,27 +408,9 @@ pass() { echo "PASS: $*"; passed=$((passed + 1)); }
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; return 1; fi; }
 
-# The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not
-# use before and after its run N, so that the write log can be cut per run:
-# 0xffc of the BCM GPIO block, 0x30000 of the RP1's window, past its three
-# blocks (set per board below).
-MARK_OFFSET=0xffc MARK_BEGIN=$((0x7a000000)) MARK_END=$((0x7e000000))
-# run_writes N: the writes of run N, markers left out
-run_writes() {
-    awk -v off=$MARK_OFFSET -v b=$(printf '0x%x' $((MARK_BEGIN + $1))) -v e=$(printf '0x%x' $((MARK_END + $1))) '
-        $1 == off && $2 == b { on = 1; next }
-        $1 == off && $2 == e { on = 0; next }
-        on' "$LOG"
-}
-# writes_before N: every write before run N began
-writes_before() { awk -v off=$MARK_OFFSET -v b=$(printf '0x%x' $((MARK_BEGIN + $1))) '$1 == off && $2 == b { exit } { print }' "$LOG"; }
 no_writes() { [ -z "$(run_writes "$1")" ]; }
 show_writes() { run_writes "$1" | sed 's/^/    write: /'; }
 
-# BCM2835/6/7: the pull writes (GPPUD, GPPUDCLK0) of run N, on one line
-pull_writes() { run_writes "$1" | awk '$1 == "0x94" || $1 == "0x98"' | tr '\n' ' ' | sed 's/ $//'; }
-PULL_UP="0x94 0x2 0x98 0x10 0x94 0x0 0x98 0x0"
-PULL_OFF="0x94 0x0 0x98 0x10 0x94 0x0 0x98 0x0"
 pulls_are() { [ "$(pull_writes "$1")" = "$2" ]; }
 # BCM2711: the writes to the pull registers (GPIO_PUP_PDN_CNTRL_REG0-3) of run
 # N, and what they must be: GPIO 4's bits 9:8 set to 01 (up), then to 00
@@ -485,35 +425,6 @@ pup_expected() {
 }
 pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup_writes "$1")" = "$want" ]; }
 no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
-
-# The order of run N's writes, as a line of names, a run of one kind of write
-# named once: GPFSEL0 (GPIO 4's function, by its value), the pull registers,
-# the kernel's edge-detect enables (on when a bit is set, off when cleared,
-# and the event-status writes of a disable).
-write_order() {
-    local off val o name last=
-    run_writes "$1" | while read -r off val; do
-        o=$((off))
-        if [ $o = 0 ]; then
-            case $(((val >> 12) & 7)) in 0) name=GPFSEL0:input ;; 4) name=GPFSEL0:ALT0 ;; *) name=GPFSEL0:other ;; esac
-        elif [ $o -le $((0x14)) ]; then name=GPFSEL1-5
-        elif [ $o = $((0x40)) ] || [ $o = $((0x44)) ]; then name=edges-off
-        elif [ $o -ge $((0x4c)) ] && [ $o -le $((0x8c)) ]; then
-            [ $((val)) = 0 ] && name=edges-off || name=edges-on
-        elif { [ $o -ge $((0x94)) ] && [ $o -le $((0x9c)) ]; } || { [ $o -ge $((0xe4)) ] && [ $o -le $((0xf0)) ]; }; then name=pull
-        else name="other($off)"
-        fi
-        [ "$name" = "$last" ] || printf '%s ' "$name"
-        last=$name
-    done | sed 's/ $//'
-}
-# GPIO 4 made an input (by the kernel, as the line is requested), the
-# program's pull-up, the kernel's edge enables; at release the program's
-# pull-off while the line is still requested, the kernel's edge disables as
-# the request is closed, and GPIO 4's earlier function (ALT0) last, once the
-# kernel has let the line go: written before that, the kernel would undo it.
-ORDER="GPFSEL0:input pull edges-on pull edges-off GPFSEL0:ALT0"
-order_right() { [ "$(write_order "$1")" = "$ORDER" ]; }
 
 # RP1: who wrote what. The guest prints the kernel's own record of its
 # register writes in run N (the regmap_reg_write trace: block offset and
@@ -615,13 +526,7 @@ for i in "${!BOARDS[@]}"; do
         continue
     fi
     # the guest's own checks, as they stand on its console
-    while IFS= read -r line; do
-        case $line in
-            "ok: "*) pass "$name: ${line#ok: }" ;;
-            "FAIL: "*) fail "$name: ${line#FAIL: }" ;;
-            "note: "*) echo "    $line" ;;
-        esac
-    done < <(tr -d '\r' <"$out/console.log" | sed -n '/^BOARD-BEGIN/,/^BOARD-RESULT/p')
+    guest_verdicts "$name" BOARD-BEGIN BOARD-RESULT "$out/console.log"
     # the write log, run by run ("RUN N KIND" on the console says which is which)
     while read -r _ n kind; do
         case $kind in

@@ -117,7 +117,7 @@ mkdir -p "$R/var/tmp/tarn-pivot-upgrade"
 cp "$UPGRADE" "$R/var/tmp/tarn-pivot-upgrade/"
 # The apt repositories the guest serves itself through a file: source, one
 # snapshot after another, as an operator republishing would.
-"$HERE/repo-prepare" "$DEB" "$R" > "$WORK/repo-prepare.log" 2>&1 ||
+"$HERE/repo-prepare" "$R" "$DEB" > "$WORK/repo-prepare.log" 2>&1 ||
     { cat "$WORK/repo-prepare.log" >&2; die "preparing the apt repositories failed"; }
 mkdir -p "$R/lib/modules/extra"
 cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"

@@ -1,0 +1,351 @@
+#!/bin/bash
+# The ARM packages as a Pi operator runs them: each installed on an emulated
+# Raspberry Pi 3 B (QEMU 10's raspi3b, the boards' QEMU) running Debian 12
+# arm64 with systemd as PID 1, on Debian's own kernel, device tree and
+# pinctrl-bcm2835, from the signed apt repository scripts/publish-repo
+# makes, and started at boot by its own unit (user, sandbox, device policy,
+# system call filter):
+#
+#   arm64   tarn-pivot           the debian suite's arm64 build
+#   armhf   tarn-pivot:armhf     the debian suite's armhf (ARMv7) build,
+#                                armhf a foreign architecture, as on a
+#                                64-bit Raspberry Pi OS
+#   armv6   tarn-pivot:armhf     the raspios suite's armhf (ARMv6) build
+#   no-window  the arm64 package on a board without /dev/gpiomem
+#
+# Debian's kernels have no /dev/gpiomem. Its stand-in: uio_pdrv_genirq (left
+# unset in every Debian ARM kernel; built here out of tree from Debian's
+# linux-source-6.1 against its linux-headers), a generic-uio node over the
+# GPIO block added to the device tree, and a test-only udev rule that links
+# /dev/gpiomem to that UIO device, root:gpio 0660.
+#
+# The board installs the package itself on its first boot (arm-guest/
+# first-boot), before systemd starts; arm-guest/checks then checks the
+# service systemd started, stops, restarts and upgrades it, and marks runs
+# in QEMU's log of the writes to the GPIO block, which this script checks.
+# One PASS/FAIL line per check, "N passed, N failed".
+#
+# The base system is made once by mmdebstrap, whose ARM maintainer scripts
+# run under qemu-user: binfmt_misc entries exist only while it runs. The
+# host's binfmt entries, dpkg architectures and apt sources are compared
+# before and after every run.
+#
+# usage: arm.sh ARM64_DEB ARMHF_DEB ARMV6_DEB   ("-" leaves one out; the
+#        no-window run comes with the arm64 package)
+# env:   ARM_SERVICE_CACHE  kernel, module, base system
+#                           (default ~/.cache/tarn-arm-service)
+#        ARM_SERVICE_WORK   per-run console.log and gpio-writes.log
+#                           (default $ARM_SERVICE_CACHE/run)
+#        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
+#        BOARDS_MIRROR      the Debian mirror (default: the host's own)
+#        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
+# exit:  0 every check passed, 1 a check or the preparation failed,
+#        77 skipped: not root, or QEMU, the kernel or the Debian packages
+#        cannot be had
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+source "$HERE/../harness/steps.sh"
+skip() { cannot_run "ARM packages under systemd" "$@"; }
+die() { echo "FAIL: ARM packages under systemd: $*"; echo "0 passed, 1 failed"; exit 1; }
+
+[ $# = 3 ] || die "usage: arm.sh ARM64_DEB ARMHF_DEB ARMV6_DEB"
+DEBS=("$@")
+for deb in "${DEBS[@]}"; do [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"; done
+[ "$(id -u)" = 0 ] || skip "needs root (mmdebstrap, binfmt_misc, QEMU's chroot)"
+for tool in apt-get dpkg-deb mmdebstrap fdtput cpio unshare aarch64-linux-gnu-gcc qemu-aarch64-static qemu-arm-static make; do
+    command -v $tool >/dev/null || skip "$tool not found (scripts/setup test installs what scripts/deps/service.txt lists)"
+done
+t_all=$SECONDS
+
+# --- the host as it was -----------------------------------------------------------
+# What a run must leave as it found: binfmt_misc (mounted or not, its
+# entries), dpkg's architectures, and apt's sources and keyrings.
+host_state() {
+    echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
+        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+    echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
+    echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
+        -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
+}
+HOST_BEFORE=$(host_state)
+
+CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
+WORK=${ARM_SERVICE_WORK:-$CACHE/run}
+mkdir -p "$CACHE"
+exec 9>"$CACHE/.lock"
+flock 9
+source "$HERE/../boards/lib.sh"
+
+# --- QEMU 10: the boards' --------------------------------------------------------------
+CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards} && mkdir -p "$CACHE"
+exec 8>"$CACHE/.lock"
+flock 8
+ensure_qemu10
+flock -u 8
+CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
+MIRROR=$(mirror)
+
+# --- the kernel and the UIO module ------------------------------------------------------
+# Fetched once through an apt state of its own (lists, status, archives in a
+# temporary directory): Debian 12's arm64 kernel image, its headers and
+# kbuild tools, and linux-source-6.1 for drivers/uio/uio_pdrv_genirq.c. The
+# module is built against the headers with the host's aarch64-linux-gnu-gcc
+# (the compiler Debian's kernel was built with), the headers bound over
+# /usr/src in a mount namespace of its own.
+K=$CACHE/kernel
+APT_TMP=
+trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
+if [ ! -f "$K/uio_pdrv_genirq.ko" ]; then
+    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+    echo "ARM-SERVICE: fetching Debian 12's arm64 kernel, its headers and linux-source-6.1 ($MIRROR)"
+    APT_TMP=$(mktemp -d)
+    aptx() {
+        "$@" -o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status" -o Dir::Cache="$APT_TMP/cache" \
+            -o Dir::Etc::SourceList="$APT_TMP/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+            -o Dir::Etc::PreferencesParts=/dev/null -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
+            -o APT::Architectures::=arm64 -o Debug::NoLocking=1 -o APT::Sandbox::User=root
+    }
+    mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs" "$APT_TMP/x"
+    : >"$APT_TMP/status"
+    echo "deb [arch=amd64,arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main" \
+        >"$APT_TMP/sources.list"
+    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the kernel's apt state failed (no network to the Debian mirror?)"
+    kimg=$(aptx apt-cache depends linux-image-arm64:arm64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
+    [ -n "$kimg" ] || skip "linux-image-arm64:arm64 is not in the bookworm lists"
+    abi=${kimg#linux-image-} abi=${abi%-arm64}
+    (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$kimg-unsigned:arm64" "linux-headers-$abi-arm64:arm64" \
+        "linux-headers-$abi-common" linux-kbuild-6.1:amd64 linux-source-6.1 >/dev/null 2>&1) ||
+        skip "apt-get download of $kimg-unsigned and its headers and source failed"
+    rm -rf "$K.new" && mkdir -p "$K.new/kbuild"
+    kdeb=$(ls "$APT_TMP"/debs/linux-image-*.deb)
+    dpkg-deb -x "$kdeb" "$APT_TMP/x"
+    krel=$(basename "$APT_TMP"/x/lib/modules/*)
+    cp "$APT_TMP"/x/boot/vmlinuz-* "$K.new/vmlinuz"
+    cp "$APT_TMP"/x/usr/lib/linux-image-*/broadcom/bcm2837-rpi-3-b.dtb "$K.new/"
+    # of the modules, only what the board loads, and what depmod needs
+    mkdir -p "$K.new/modules/$krel/kernel/drivers/uio"
+    cp "$APT_TMP/x/lib/modules/$krel/kernel/drivers/uio/uio.ko" "$K.new/modules/$krel/kernel/drivers/uio/"
+    cp "$APT_TMP/x/lib/modules/$krel"/modules.{order,builtin,builtin.modinfo} "$K.new/modules/$krel/"
+    for d in "$APT_TMP"/debs/linux-headers-*.deb "$APT_TMP"/debs/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$K.new/kbuild"; done
+    mkdir "$K.new/src"
+    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-source-6.1_*.deb | tar -xO ./usr/src/linux-source-6.1.tar.xz |
+        tar -xJO linux-source-6.1/drivers/uio/uio_pdrv_genirq.c >"$K.new/src/uio_pdrv_genirq.c"
+    echo 'obj-m := uio_pdrv_genirq.o' >"$K.new/src/Kbuild"
+    echo "$krel $(dpkg-deb -f "$kdeb" Version)" >"$K.new/VERSION"
+    rm -rf "$APT_TMP" && APT_TMP=
+    echo "ARM-SERVICE: building uio_pdrv_genirq.ko for $krel"
+    unshare -m sh -ec '
+        k=$1 krel=$2
+        mount --bind "$k/kbuild/usr/src" /usr/src
+        mkdir -p /usr/lib/linux-kbuild-6.1
+        mount --bind "$k/kbuild/usr/lib/linux-kbuild-6.1" /usr/lib/linux-kbuild-6.1
+        make -s -C "/usr/src/linux-headers-$krel" M="$k/src" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules' \
+        sh "$K.new" "$krel" >"$K.new/build.log" 2>&1 || { cat "$K.new/build.log"; die "building uio_pdrv_genirq.ko failed"; }
+    mv "$K.new/src/uio_pdrv_genirq.ko" "$K.new/"
+    rm -rf "$K.new/kbuild" "$K.new/src" # 83 MB, fetched again for a rebuild
+    rm -rf "$K" && mv "$K.new" "$K"
+fi
+read -r KREL _ <"$K/VERSION"
+
+# --- the base system, once ---------------------------------------------------------------
+# Debian 12 arm64 with armhf as a foreign architecture (and its C library),
+# systemd, udev, kmod and adduser; the board's stand-in for /dev/gpiomem:
+# the two UIO modules, depmod'ed, loaded at boot with of_id=generic-uio, and
+# the test-only udev rule. No gpio group: plain Debian has none, and the
+# package's postinst makes it. The guest has no network: no apt sources.
+# shellcheck disable=SC2054 # (commas within one argument)
+BASE_ARGS=(--variant=apt --architectures=arm64,armhf
+    --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,libc6:armhf
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
+    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' bookworm)
+UDEV_RULE='# test board only: the UIO map of the GPIO block stands in for the Raspberry Pi kernel'"'"'s /dev/gpiomem
+SUBSYSTEM=="uio", ATTR{name}=="gpiomem", SYMLINK+="gpiomem", GROUP="gpio", MODE="0660"'
+BASE_HOOKS=(
+    --customize-hook="mkdir -p \"\$1/lib/modules/$KREL/updates\" && cp -r '$K/modules/$KREL/.' \"\$1/lib/modules/$KREL/\" && cp '$K/uio_pdrv_genirq.ko' \"\$1/lib/modules/$KREL/updates/\""
+    --customize-hook="chroot \"\$1\" depmod -a $KREL"
+    --customize-hook='echo uio_pdrv_genirq >"$1/etc/modules-load.d/gpiomem-uio.conf"'
+    --customize-hook='echo "options uio_pdrv_genirq of_id=generic-uio" >"$1/etc/modprobe.d/gpiomem-uio.conf"'
+    --customize-hook="cp '$CACHE/59-gpiomem-uio.rules' \"\$1/etc/udev/rules.d/\""
+    --customize-hook='echo tarnpi >"$1/etc/hostname"; : >"$1/etc/machine-id"; rm -f "$1/etc/apt/sources.list"'
+    --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer')
+BASE=$CACHE/base-$({ printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" "$UDEV_RULE"; sha256sum "$K/uio_pdrv_genirq.ko"; } | sha256sum | cut -c1-12)
+if [ ! -f "$BASE.cpio" ]; then
+    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+    echo "ARM-SERVICE: making the Debian 12 arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
+    t=$SECONDS
+    rm -rf "$CACHE"/base-* && mkdir -p "$BASE.tmp"
+    # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
+    # scripts, only while it runs (flag F: the interpreter is opened now,
+    # so it works inside the chroot too); removed, and binfmt_misc
+    # unmounted if mounted here, whatever happens.
+    binfmt_mounted=
+    binfmt_off() {
+        local e
+        for e in tarn-aarch64 tarn-arm; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || echo -1 >/proc/sys/fs/binfmt_misc/$e; done
+        [ -z "$binfmt_mounted" ] || umount /proc/sys/fs/binfmt_misc
+        binfmt_mounted=
+    }
+    trap 'binfmt_off; [ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
+    if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && binfmt_mounted=1
+    fi
+    echo "$UDEV_RULE" >"$CACHE/59-gpiomem-uio.rules"
+    ELF_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    echo ":tarn-aarch64:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:$ELF_MASK:$(command -v qemu-aarch64-static):F" \
+        >/proc/sys/fs/binfmt_misc/register
+    echo ":tarn-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00:$ELF_MASK:$(command -v qemu-arm-static):F" \
+        >/proc/sys/fs/binfmt_misc/register
+    status=0
+    fetch --log "$BASE.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
+        "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR bookworm main" </dev/null || status=$?
+    binfmt_off
+    if [ $status != 0 ]; then
+        tail -n 5 "$BASE.tmp/mmdebstrap.log"
+        rm -rf "$BASE.tmp"
+        skip "mmdebstrap of the arm64 base system failed twice (no network to $MIRROR?)"
+    fi
+    mkdir "$BASE.tmp/root"
+    tar -C "$BASE.tmp/root" --numeric-owner -xpf "$BASE.tmp/base.tar"
+    # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
+    (cd "$BASE.tmp/root" && find . | cpio -o -H newc --quiet) >"$BASE.cpio.tmp"
+    rm -rf "$BASE.tmp"
+    mv "$BASE.cpio.tmp" "$BASE.cpio"
+    echo "ARM-SERVICE: base system made in $((SECONDS - t)) s ($(du -m "$BASE.cpio" | cut -f1) MB)"
+fi
+flock -u 9
+echo "ARM-SERVICE: cache $(du -smc "$BASE.cpio" "$K" | tail -n 1 | cut -f1) MB (base system and kernel); prepared in $((SECONDS - t_all)) s"
+
+# --- the repository, and the board's own files ------------------------------------------
+rm -rf "$WORK" && mkdir -p "$WORK/repo"
+given=()
+for deb in "${DEBS[@]}"; do [ "$deb" = - ] || given+=("$deb"); done
+"$HERE/repo-prepare" --signed-only "$WORK/repo" "${given[@]}" >"$WORK/repo-prepare.log" 2>&1 ||
+    { cat "$WORK/repo-prepare.log"; die "publishing the packages with scripts/publish-repo failed"; }
+aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -static -o "$WORK/gpioword" "$HERE/arm-guest/gpioword.c" ||
+    die "building arm-guest/gpioword.c"
+# Debian's Pi 3 B tree, plus a generic-uio node over the GPIO block (bus
+# address 0x7e200000 = CPU 0x3f200000, one page), whose UIO device is named
+# after the node: "gpiomem".
+cp "$K/bcm2837-rpi-3-b.dtb" "$WORK/board.dtb"
+fdtput -c "$WORK/board.dtb" /soc/gpiomem@7e200000
+fdtput -t s "$WORK/board.dtb" /soc/gpiomem@7e200000 compatible generic-uio
+fdtput -t x "$WORK/board.dtb" /soc/gpiomem@7e200000 reg 7e200000 1000
+cp "$K/vmlinuz" "$WORK/"
+
+# --- the checks -------------------------------------------------------------------------
+passed=0 failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; return 1; fi; }
+show_writes() { run_writes "$1" | sed 's/^/    write: /'; }
+
+# boot LABEL DEB PACKAGE SUITE COMPONENT WINDOW: one board, to its verdict;
+# leaves $WORK/LABEL/console.log and gpio-writes.log
+boot() {
+    local label=$1 deb=$2 package=$3 suite=$4 component=$5 window=$6
+    local out=$WORK/$label version
+    mkdir -p "$out/overlay"/{etc/systemd/system/multi-user.target.wants,usr/local/sbin,usr/local/bin,srv}
+    version=$(dpkg-deb -f "$deb" Version)
+    cat >"$out/overlay/etc/tarn-arm-test.env" <<EOF
+LABEL=$label
+PACKAGE=$package
+SUITE=$suite
+COMPONENT=$component
+VERSION=$version
+NEW_VERSION=$version+1
+PROGRAM_MD5=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tarn_pivot | md5sum | cut -d' ' -f1)
+WINDOW=$window
+HOST_TIME=$(date +%s)
+EOF
+    cp -R "$WORK/repo/srv/tarn-pivot-repos" "$out/overlay/srv/"
+    install -m 755 "$HERE/arm-guest/first-boot" "$out/overlay/usr/local/sbin/first-boot"
+    install -m 755 "$HERE/arm-guest/checks" "$out/overlay/usr/local/sbin/arm-checks"
+    install -m 755 "$WORK/gpioword" "$out/overlay/usr/local/bin/gpioword"
+    install -m 644 "$HERE/arm-guest/arm-checks.service" "$out/overlay/etc/systemd/system/"
+    ln -s ../arm-checks.service "$out/overlay/etc/systemd/system/multi-user.target.wants/arm-checks.service"
+    # a second archive over the base one: the kernel unpacks both in turn
+    (cd "$out/overlay" && find . -mindepth 1 | cpio -o -H newc -R 0:0 --quiet) >"$out/overlay.cpio"
+    rm -rf "$out/overlay"
+    cat "$BASE.cpio" "$out/overlay.cpio" >"$out/initrd.cpio"
+    ln -f "$WORK/vmlinuz" "$out/vmlinuz" && ln -f "$WORK/board.dtb" "$out/board.dtb"
+    local append="console=ttyAMA0 earlycon=pl011,0x3f201000 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0"
+    [ "$window" = yes ] || append="$append module_blacklist=uio_pdrv_genirq"
+    local t0=$SECONDS deadline=$((SECONDS + ${ARM_SERVICE_TIMEOUT:-900})) pid
+    in_qemu10 "$out" qemu-system-aarch64 -M raspi3b -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb \
+        -initrd /mnt/run/initrd.cpio -append "$append" -serial file:/mnt/run/console.log \
+        -display none -monitor none -no-reboot -trace "memory_region_ops_write,file=/mnt/run/mmio.log" \
+        </dev/null >"$out/qemu.log" 2>&1 &
+    pid=$!
+    # the raspi machines never power off: QEMU is ended at the verdict
+    until grep -aq -e '^ARM-SERVICE-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
+        kill -0 $pid 2>/dev/null || break
+        [ $SECONDS -lt $deadline ] || break
+        sleep 0.5
+    done
+    kill $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    echo "$((SECONDS - t0))" >"$out/took"
+    gpio_writes "$out/mmio.log" >"$out/gpio-writes.log" || true
+    rm -f "$out/mmio.log" "$out/initrd.cpio" "$out/overlay.cpio" "$out/vmlinuz" "$out/board.dtb"
+}
+
+# judge LABEL WINDOW: the guest's lines, then the write log
+judge() {
+    local label=$1 window=$2 out=$WORK/$1 n kind
+    LOG=$out/gpio-writes.log
+    if ! grep -aq '^ARM-SERVICE-RESULT:' "$out/console.log" 2>/dev/null; then
+        fail "$label: the board gave no verdict in $(cat "$out/took") s (console in $out/console.log)"
+        tail -n 15 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
+        return
+    fi
+    guest_verdicts "$label" ARM-SERVICE-BEGIN ARM-SERVICE-RESULT "$out/console.log"
+    if [ "$window" = no ]; then
+        # the pull of GPIO 4 (GPPUDCLK0 bit 4) is written by the program only
+        no_pull_of_gpio4() {
+            local off val
+            while read -r off val; do [ "$off" != 0x98 ] || [ $((val & 0x10)) = 0 ] || return 1; done <"$LOG"
+        }
+        check "$label: the program never reached the registers: no write to GPIO 4's pull all boot" no_pull_of_gpio4 ||
+            awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
+    else
+        while read -r _ n kind; do
+            case $kind in
+                START-STOP)
+                    check "$label: run $n (start and stop): the pull-up, then at the stop the pull-off, each in its four writes (GPPUD, GPPUDCLK0)" \
+                        test "$(pull_writes "$n")" = "$PULL_UP $PULL_OFF" || echo "    pull writes: $(pull_writes "$n")"
+                    check "$label: run $n (start and stop): the kernel's and the program's writes in order: $ORDER" \
+                        order_right "$n" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
+                UPGRADE)
+                    local given_back="pull edges-off GPFSEL0:ALT0 GPFSEL0:input pull edges-on"
+                    check "$label: run $n (apt-get upgrade): the old process gives GPIO 4 back (pull-off, release, ALT0) before the new one takes it: $given_back" \
+                        test "$(write_order "$n")" = "$given_back" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
+                STOP)
+                    check "$label: run $n (stop after the upgrade): pull-off, the kernel's release, GPFSEL0 back to ALT0 last" \
+                        test "$(write_order "$n")" = "pull edges-off GPFSEL0:ALT0" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
+            esac
+        done < <(tr -d '\r' <"$out/console.log" | grep -a '^RUN [0-9]* [A-Z-]*$')
+    fi
+    echo "    $label: $(cat "$out/took") s from QEMU's start to the verdict; console in $out/console.log, writes in $LOG"
+}
+
+#       label      deb          package           suite    component window
+RUNS=()
+[ "${DEBS[0]}" = - ] || RUNS+=("arm64 ${DEBS[0]} tarn-pivot debian main yes")
+[ "${DEBS[1]}" = - ] || RUNS+=("armhf ${DEBS[1]} tarn-pivot:armhf debian main yes")
+[ "${DEBS[2]}" = - ] || RUNS+=("armv6 ${DEBS[2]} tarn-pivot:armhf raspios rpi yes")
+[ "${DEBS[0]}" = - ] || RUNS+=("no-window ${DEBS[0]} tarn-pivot debian main no")
+for run in "${RUNS[@]}"; do
+    read -r label deb package suite component window <<<"$run"
+    boot "$label" "$deb" "$package" "$suite" "$component" "$window"
+    judge "$label" "$window"
+done
+
+HOST_AFTER=$(host_state)
+echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
+check "the host's binfmt_misc entries, dpkg architectures and apt sources are as before the run" \
+    test "$HOST_AFTER" = "$HOST_BEFORE" || echo "    host after:  $HOST_AFTER" | tr '\n' ' '
+echo "    ARM packages under systemd: $((SECONDS - t_all)) s"
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
