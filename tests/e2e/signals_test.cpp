@@ -96,16 +96,32 @@ TEST(Signals, HandlerThreadAndPipeWhileRunning) {
 
   // The self-pipe is the one pipe both of whose ends the program holds:
   // its standard output and error are pipes too, but their read ends are
-  // here, in the test.
-  std::map<std::string, std::vector<std::string>> pipe_ends;  // pipe -> descriptor numbers
-  for (auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
-    std::string target = std::filesystem::read_symlink(fd.path());
-    if (target.starts_with("pipe:")) pipe_ends[target].push_back(fd.path().filename().string());
+  // here, in the test. A sanitizer's runtime may hold a pipe of its own for
+  // a moment (it probes memory through one), so the self-pipe is the one
+  // that is there, on the same descriptors, in two scans in a row.
+  using PipeEnds = std::map<std::string, std::vector<std::string>>;  // pipe -> descriptor numbers
+  auto pipes_held_whole = [&] {
+    PipeEnds ends;
+    std::error_code gone;  // a descriptor closed while the directory is read
+    for (auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+      if (target.starts_with("pipe:")) ends[target].push_back(fd.path().filename().string());
+    }
+    std::erase_if(ends, [](const auto& pipe) { return pipe.second.size() != 2; });
+    return ends;
+  };
+  PipeEnds before = pipes_held_whole(), steady;
+  for (int scan = 0; scan < 100; ++scan) {
+    PipeEnds now = pipes_held_whole();
+    steady.clear();
+    for (auto& [pipe, ends] : now)
+      if (auto it = before.find(pipe); it != before.end() && it->second == ends)
+        steady[pipe] = ends;
+    if (steady.size() == 1) break;
+    before = std::move(now);
   }
-  std::vector<std::string> self_pipe;
-  for (auto& [pipe, ends] : pipe_ends)
-    if (ends.size() == 2) self_pipe = ends;
-  ASSERT_EQ(self_pipe.size(), 2u) << "no pipe with both ends in the program";
+  ASSERT_EQ(steady.size(), 1u) << "not exactly one pipe with both ends in the program";
+  const std::vector<std::string> self_pipe = steady.begin()->second;
   auto flags_of = [&](const std::string& fd) {
     std::ifstream info(proc + "/fdinfo/" + fd);
     std::string key, flags;
