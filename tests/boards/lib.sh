@@ -33,6 +33,35 @@ ensure_qemu10() {
     fi
 }
 
+# aptx COMMAND...: an apt command on the throw-away state in $APT_TMP, for
+# the architectures APT_ARCHES
+aptx() {
+    local opts=(-o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status"
+        -o Dir::Cache="$APT_TMP/cache" -o Dir::Etc::SourceList="$APT_TMP/sources.list"
+        -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+        -o APT::Architecture="${APT_ARCHES[0]}" -o Debug::NoLocking=1 -o APT::Sandbox::User=root) a
+    for a in "${APT_ARCHES[@]}"; do opts+=(-o APT::Architectures::="$a"); done
+    "$@" "${opts[@]}"
+}
+# apt_state SUITE ARCH...: a new throw-away apt state in $APT_TMP with the
+# mirror's SUITE for those architectures (the first is apt's own), its lists
+# fetched; the host's apt set-up and dpkg architectures are not touched.
+# APT_WHO names the caller in its progress line. The caller removes
+# $APT_TMP when done.
+apt_state() {
+    local suite=$1
+    shift
+    APT_ARCHES=("$@")
+    MIRROR=$(mirror)
+    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+    APT_TMP=$(mktemp -d)
+    mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs"
+    : >"$APT_TMP/status"
+    echo "deb [arch=$(IFS=,; echo "$*") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $suite main" \
+        >"$APT_TMP/sources.list"
+    echo "${APT_WHO:-BOARDS}: fetching from $suite ($*, $MIRROR)"
+    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of a throw-away apt state ($suite) failed twice (no network to $MIRROR?)"
+}
 # in_qemu10 OUT QEMU ARG... &: runs QEMU chrooted in a mount namespace of
 # its own, which takes the bind mounts of OUT (seen by QEMU as /mnt/run),
 # /dev and /proc with it when it ends. Only as a background job: the job's

@@ -166,32 +166,6 @@ for i in "${!BOARDS[@]}"; do
 done
 APT_TMP=
 trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-# aptx COMMAND...: an apt command on the throw-away state in $APT_TMP, for
-# the architectures APT_ARCHES
-aptx() {
-    local opts=(-o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status"
-        -o Dir::Cache="$APT_TMP/cache" -o Dir::Etc::SourceList="$APT_TMP/sources.list"
-        -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
-        -o APT::Architecture="${APT_ARCHES[0]}" -o Debug::NoLocking=1 -o APT::Sandbox::User=root) a
-    for a in "${APT_ARCHES[@]}"; do opts+=(-o APT::Architectures::="$a"); done
-    "$@" "${opts[@]}"
-}
-# apt_state SUITE ARCH...: a new throw-away apt state in $APT_TMP with the
-# mirror's SUITE for those architectures, its lists fetched
-apt_state() {
-    local suite=$1
-    shift
-    APT_ARCHES=("$@")
-    MIRROR=$(mirror)
-    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    APT_TMP=$(mktemp -d)
-    mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs"
-    : >"$APT_TMP/status"
-    echo "deb [arch=$(IFS=,; echo "$*") signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $suite main" \
-        >"$APT_TMP/sources.list"
-    echo "BOARDS: fetching from $suite ($*, $MIRROR)"
-    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the boards' own apt state ($suite) failed twice (no network to $MIRROR?)"
-}
 if [ ${#ARCHES[@]} -gt 0 ]; then
     apt_state bookworm "${ARCHES[@]}"
     for arch in "${ARCHES[@]}"; do

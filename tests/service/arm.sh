@@ -97,20 +97,10 @@ K=$CACHE/kernel
 APT_TMP=
 trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
 if [ ! -f "$K/uio_pdrv_genirq.ko" ]; then
-    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    echo "ARM-SERVICE: fetching Debian 12's arm64 kernel, its headers and linux-source-6.1 ($MIRROR)"
-    APT_TMP=$(mktemp -d)
-    aptx() {
-        "$@" -o Dir::State="$APT_TMP/state" -o Dir::State::status="$APT_TMP/status" -o Dir::Cache="$APT_TMP/cache" \
-            -o Dir::Etc::SourceList="$APT_TMP/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-            -o Dir::Etc::PreferencesParts=/dev/null -o APT::Architecture=amd64 -o APT::Architectures::=amd64 \
-            -o APT::Architectures::=arm64 -o Debug::NoLocking=1 -o APT::Sandbox::User=root
-    }
-    mkdir -p "$APT_TMP/state/lists/partial" "$APT_TMP/cache/archives/partial" "$APT_TMP/debs" "$APT_TMP/x"
-    : >"$APT_TMP/status"
-    echo "deb [arch=amd64,arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main" \
-        >"$APT_TMP/sources.list"
-    aptx fetch apt-get update -qq >/dev/null 2>&1 || skip "apt-get update of the kernel's apt state failed (no network to the Debian mirror?)"
+    echo "ARM-SERVICE: fetching Debian 12's arm64 kernel, its headers and linux-source-6.1"
+    # amd64 first: the kbuild tools run on this machine
+    APT_WHO=ARM-SERVICE apt_state bookworm amd64 arm64
+    mkdir -p "$APT_TMP/x"
     kimg=$(aptx apt-cache depends linux-image-arm64:arm64 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
     [ -n "$kimg" ] || skip "linux-image-arm64:arm64 is not in the bookworm lists"
