@@ -34,12 +34,31 @@ Signed-By: $dir/usr/share/keyrings/tarn-pivot-archive-keyring.gpg
 EOF
 }
 
+# board_run DIR COMMAND...: COMMAND with the board's apt configuration. With
+# BOARD_APT_ROOT set (a root directory holding another Debian's apt, dpkg
+# and faketime), COMMAND runs chrooted there, in a mount namespace of its
+# own where BOARD_SHARE (the directory holding the boards and the
+# repository) is at the same path and /tmp is a tmpfs of its own, so
+# nothing is left in that root.
+board_run() {
+  local dir=$1; shift
+  if [ -z "${BOARD_APT_ROOT:-}" ]; then
+    APT_CONFIG=$dir/apt.conf "$@"
+    return
+  fi
+  unshare -m sh -c '
+    root=$1 share=$2; shift 2
+    mount --make-rprivate / && mount -t tmpfs tmpfs "$root/tmp" && mkdir -p "$root$share" &&
+      mount --bind "$share" "$root$share" && exec chroot "$root" "$@"' \
+    sh "$BOARD_APT_ROOT" "$BOARD_SHARE" env APT_CONFIG="$dir/apt.conf" PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
 # board DIR [faketime ARG...] COMMAND...: COMMAND (apt-get, apt-cache) on
 # the board, its output in DIR/apt.log, its exit status in $board_status.
 # With faketime first, under the board's own clock (faketime -f ARG).
 board() {
   local dir=$1; shift
-  APT_CONFIG=$dir/apt.conf "$@" >"$dir/apt.log" 2>&1
+  board_run "$dir" "$@" >"$dir/apt.log" 2>&1
   board_status=$?
   echo "exit $board_status" >>"$dir/apt.log"
   return $board_status
@@ -48,7 +67,7 @@ board_status=0
 board_log() { sed 's/^/    /' "$1/apt.log"; }
 board_said() { grep -qE "$2" "$1/apt.log"; }
 # board_candidate DIR PACKAGE: the version apt would install
-board_candidate() { APT_CONFIG=$1/apt.conf apt-cache policy "$2" 2>/dev/null | sed -n 's/^ *Candidate: //p'; }
+board_candidate() { board_run "$1" apt-cache policy "$2" 2>/dev/null | sed -n 's/^ *Candidate: //p'; }
 # board_installed DIR PACKAGE: the version dpkg has installed on the board
 board_installed() { dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${db:Status-Abbrev}${Version}' "$2" 2>/dev/null | sed -n 's/^ii *//p'; }
 # board_keys DIR: the fingerprints in the board's keyring file, sorted
