@@ -2,7 +2,8 @@
 # Sourced by the test scripts, scripts/test and scripts/cross-test: what a
 # step does when it cannot get what it needs, and how it fetches from the
 # network, how it reads apt's lists and dpkg's database, and how it says why
-# it died. Bash only; defines functions and turns on the ERR trap below.
+# it died. Bash only; defines functions and TARN_TREE, and turns on the ERR
+# trap below.
 #
 # A step that cannot run (no root, no QEMU, a download that failed) says so
 # in one line naming the step and the reason. On a developer's machine that
@@ -136,7 +137,9 @@ died() {
     [[ $- == *e* ]] && [ "$BASH_SUBSHELL" = 0 ] || return 0
     [ "${#command}" -le 200 ] || command="${command:0:200}..."
     [[ $statuses != *' '* ]] || status="$status; the pipeline's parts: $statuses"
-    echo "FAIL: ${TARN_STEP:-${0##*/}}: died at ${file#"$PWD"/}:$line: $command (exit $status)" >&2
+    echo "FAIL: ${TARN_STEP:-${0##*/}}: died at ${file#"$TARN_TREE"/}:$line: $command (exit $status)" >&2
 }
+# the source tree, whose files the line names by their path in it
+TARN_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 set -E
 trap 'died $? "${PIPESTATUS[*]}" "$BASH_COMMAND" "${BASH_SOURCE[0]:-$0}" "$LINENO"' ERR
