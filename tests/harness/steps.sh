@@ -125,8 +125,9 @@ not_installed() {
 # A step that dies says why: a command whose failure ends the script
 # (set -e) prints "FAIL: STEP: died at FILE:LINE: COMMAND (exit N)" on
 # standard error, STEP being $TARN_STEP (which the script sets) or the
-# script's name. The trap reaches into functions (errtrace). Only the
-# script's own shell reports: a subshell's failure (a pipeline's part, a
+# script's name. The trap reaches into functions (errtrace). A test on the
+# script's last line is its verdict, not a death, and says nothing more.
+# Only the script's own shell reports: a subshell's failure (a pipeline's part, a
 # process substitution) does not end the script unless its parent fails
 # too, which then reports at its own line; a command substitution runs
 # without set -e, so its failures say nothing unless the assignment ends
@@ -135,6 +136,11 @@ not_installed() {
 died() {
     local status=$1 statuses=$2 command=$3 file=$4 line=$5
     [[ $- == *e* ]] && [ "$BASH_SUBSHELL" = 0 ] || return 0
+    # a test on a script's last line is its verdict ("[ $failed -eq 0 ]"),
+    # which its own lines have explained
+    if [[ $command == '['* || $command == 'test '* ]] && [ "$line" = "$(wc -l <"$file" 2>/dev/null)" ]; then
+        return 0
+    fi
     [ "${#command}" -le 200 ] || command="${command:0:200}..."
     [[ $statuses != *' '* ]] || status="$status; the pipeline's parts: $statuses"
     echo "FAIL: ${TARN_STEP:-${0##*/}}: died at ${file#"$TARN_TREE"/}:$line: $command (exit $status)" >&2

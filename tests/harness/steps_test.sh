@@ -98,6 +98,12 @@ sh -c 'exit 3' | cat@FAIL: demo: died at FILE:5: cat (exit 3; the pipeline's par
 x=$(false; echo y); false || true; grep -q x /dev/null || :; while read -r l; do :; done < <(false)@@0
 ( cd / && false )@FAIL: demo: died at FILE:5: ( cd / && false ) (exit 1)@1
 CASES
+# shellcheck disable=SC2016 # the script's own expansions
+printf 'set -euo pipefail\nsource %q\nfailed=1\n[ $failed = 0 ]\n' "$HERE/steps.sh" >"$work/verdict.sh"
+got=0
+bash "$work/verdict.sh" >"$work/out" 2>&1 || got=$?
+check "ERR trap: a failing test on a script's last line (its verdict) exits 1 and prints nothing" \
+    test "$got $(cat "$work/out")" = "1 "
 
 echo "$passed passed, $failed failed"
 [ $failed = 0 ]
