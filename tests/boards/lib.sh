@@ -3,7 +3,9 @@
 # ../service/arm.sh): QEMU 10 in its Debian 13 chroot, how to run it there,
 # and how to read back QEMU's log of the writes to the GPIO block. The
 # caller sources ../harness/steps.sh (fetch) and defines skip (a step that
-# cannot run) and CACHE (the chroot's cache).
+# cannot run) and CACHE (the chroot's cache); this file sources
+# ../harness/verdict.sh, which reads the guest's verdict.
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/verdict.sh"
 
 # The host's own Debian mirror: the first Debian URI in its apt sources.
 mirror() {
@@ -89,18 +91,11 @@ gpio_writes() {
 }
 
 # guest_verdicts NAME BEGIN END CONSOLE: the guest's own "ok: ", "FAIL: "
-# and "note: " lines from the line BEGIN to the line END of its console, as
-# the caller's pass and fail (with "NAME: " before them) and indented notes
-guest_verdicts() {
-    local line
-    while IFS= read -r line; do
-        case $line in
-            "ok: "*) pass "$1: ${line#ok: }" ;;
-            "FAIL: "*) fail "$1: ${line#FAIL: }" ;;
-            "note: "*) echo "    $line" ;;
-        esac
-    done < <(tr -d '\r' <"$4" | sed -n "/^$2/,/^$3/p")
-}
+# and "note: " lines from BEGIN to END on its console, as the caller's pass
+# and fail (with "NAME: " before them) and indented notes; a fail for a
+# console cut short, without a check, or with a tally that disagrees
+# (read_verdict, ../harness/verdict.sh, which says more)
+guest_verdicts() { read_verdict "$@"; }
 
 # --- a write log ($LOG, as gpio_writes makes it), run by run -------------------
 # The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not

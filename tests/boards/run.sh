@@ -48,6 +48,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
 source "$HERE/lib.sh"
+# shellcheck disable=SC2034 # read by the ERR trap of steps.sh
+TARN_STEP=boards
 
 skip() { cannot_run "emulated Raspberry Pi boards" "$@"; }
 die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
@@ -130,9 +132,8 @@ exec 9>"$CACHE/.lock"
 flock 9
 
 # --- the host's tools -------------------------------------------------------------
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-NEED=()
-for p in mmdebstrap device-tree-compiler cpio binutils xz-utils; do installed "$p" || NEED+=("$p"); done
+NEED=$(not_installed mmdebstrap device-tree-compiler cpio binutils xz-utils) || die "cannot read dpkg's database (dpkg-query)"
+mapfile -t NEED < <(sed '/^$/d' <<<"$NEED")
 if [ ${#NEED[@]} -gt 0 ]; then
     echo "BOARDS: installing ${NEED[*]}"
     { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
@@ -171,7 +172,7 @@ if [ ${#ARCHES[@]} -gt 0 ]; then
     for arch in "${ARCHES[@]}"; do
         for i in "${!BOARDS[@]}"; do board "$i"; [ "$karch" = "$arch" ] && break; done
         # the meta package's first linux-image-N... dependency
-        kpkg=$(aptx apt-cache depends "$meta:$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
+        kpkg=$(query aptx apt-cache depends "$meta:$arch" | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
         [ -n "$kpkg" ] || skip "$meta:$arch is not in the bookworm lists"
         [ "$arch" = arm64 ] && kpkg=$kpkg-unsigned
         rm -rf "${APT_TMP:?}/debs"/* && mkdir "$APT_TMP/debs/x"
@@ -204,7 +205,7 @@ fi
 # the large ones are fetched.
 fetch_rp1_kernel() {
     local v='' versions tried=() bin='' x=$APT_TMP/debs/x ko
-    versions=$(aptx apt-cache pkgnames linux-base- | sed -n 's/^linux-base-\(.*-arm64-16k\)$/\1/p' | sort -rV)
+    versions=$(query aptx apt-cache pkgnames linux-base- | sed -n 's/^linux-base-\(.*-arm64-16k\)$/\1/p' | sort -rV)
     [ -n "$versions" ] || skip "no package linux-base-*-arm64-16k:arm64 in trixie-backports"
     for v in $versions; do
         tried+=("$v")
@@ -354,20 +355,20 @@ boot_board() {
             -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
         pid=$!
         t0=$SECONDS deadline=$((SECONDS + 400)) size=-1 last=$SECONDS begun= why=
-        until grep -aq -e '^BOARD-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
+        until grep -aq -e 'BOARD-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
             kill -0 $pid 2>/dev/null || { why="QEMU ended"; break; }
             [ $SECONDS -lt $deadline ] || { why="still going after 400 s"; break; }
             if [ "$(stat -c %s "$out/console.log" 2>/dev/null || echo 0)" != $size ]; then
                 size=$(stat -c %s "$out/console.log" 2>/dev/null || echo 0) last=$SECONDS
             fi
-            [ -n "$begun" ] || ! grep -aq '^BOARD-BEGIN' "$out/console.log" 2>/dev/null || begun=$((SECONDS - t0))
+            [ -n "$begun" ] || ! grep -aq 'BOARD-BEGIN' "$out/console.log" 2>/dev/null || begun=$((SECONDS - t0))
             [ $((SECONDS - last)) -lt "$quiet" ] || { why="silent for $quiet s"; break; }
             sleep 0.25
         done
         kill $pid 2>/dev/null || true
         wait $pid 2>/dev/null || true
         echo "$try ${begun:-?}" >"$out/boots"
-        grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
+        grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
         echo "BOARDS: $name: boot $try gave no verdict (${why:-kernel panic}); last console lines:"
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
@@ -407,7 +408,7 @@ no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; 
 # each with k (the kernel's) or p (the program's).
 rp1_tagged() {
     local n=$1 kernel=() off val i=0
-    mapfile -t kernel < <(tr -d '\r' <"$out/console.log" | awk -v n="$n" '$1 == "REGMAP" && $2 == n { print $3, $4 }')
+    mapfile -t kernel < <(console_lines "$out/console.log" | awk -v n="$n" '$1 == "REGMAP" && $2 == n { print $3, $4 }')
     run_writes "$n" | while read -r off val; do
         if [ $i -lt ${#kernel[@]} ] && [ "$((off & 0xffff)) $((val))" = "$((0x${kernel[i]% *})) $((0x${kernel[i]#* }))" ]; then
             echo "$off $val k"
@@ -495,12 +496,12 @@ for i in "${!BOARDS[@]}"; do
     [ "$soc" != rp1 ] || MARK_OFFSET=0x30000
     read -r boots begun <"$out/boots"
     [ "$boots" = 1 ] || boots_retried+=("$name")
-    if ! grep -aq '^BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
+    if ! grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
         fail "$name: the guest gave no verdict in $boots boots (console in $out/console.log)"
         continue
     fi
-    # the guest's own checks, as they stand on its console
-    guest_verdicts "$name" BOARD-BEGIN BOARD-RESULT "$out/console.log"
+    # the guest's own checks, wherever they stand on its console, and its tally
+    read_verdict --tally "$name" BOARD-BEGIN BOARD-RESULT: "$out/console.log"
     # the write log, run by run ("RUN N KIND" on the console says which is which)
     while read -r _ n kind; do
         case $kind in
@@ -528,13 +529,13 @@ for i in "${!BOARDS[@]}"; do
                 check "$name: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
                     no_writes "$n" || show_writes "$n" ;;
         esac
-    done < <(tr -d '\r' <"$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
+    done < <(guest_lines BOARD-BEGIN BOARD-RESULT: "$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
     if [ "$soc" = 2711 ]; then
         check "$name: no write to GPPUD or GPPUDCLK0 (0x94, 0x98), which the BCM2711 does not have, by the program or the kernel" \
             no_old_pull_writes || awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
     fi
     if [ $failed -gt $failed_before ]; then # what the program printed, run by run
-        tr -d '\r' <"$out/console.log" | grep -aE '^(RUN [0-9]|out: |err: )' | sed 's/^/    /'
+        console_lines "$out/console.log" | grep -aE '^(RUN [0-9]|out: |err: )' | sed 's/^/    /'
     fi
     echo "    $name: $took s, $boots boot(s), /init began $begun s after QEMU's start, console in $out/console.log, writes in $LOG"
 done

@@ -6,6 +6,8 @@
 # the seeds in tests/fuzz/corpus are only read. A crash or a broken property
 # fails the run and leaves the input as WORK_DIR/crash-*.
 set -euo pipefail
+# a step that dies says why (steps.sh's ERR trap)
+source "$(dirname "$0")/../harness/steps.sh"
 src=$1 work=$2 seconds=$3 cxx=${4:-clang++}
 mkdir -p "$work/corpus"
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the test scripts, scripts/test and scripts/cross-test: what a
 # step does when it cannot get what it needs, and how it fetches from the
-# network. Bash only; defines functions and nothing else.
+# network, how it reads apt's lists and dpkg's database, and how it says why
+# it died. Bash only; defines functions and TARN_TREE, and turns on the ERR
+# trap below.
 #
 # A step that cannot run (no root, no QEMU, a download that failed) says so
 # in one line naming the step and the reason. On a developer's machine that
@@ -84,3 +86,66 @@ fetch() {
     [ -z "$clean" ] || rm -rf "$clean"
     return $status
 }
+
+# query COMMAND...: a read of apt's lists or dpkg's database (apt-cache,
+# dpkg-query), which fails while another apt or dpkg is replacing them:
+# tried a second time after a pause (TARN_FETCH_PAUSE seconds, as fetch)
+# when it fails; its output is that of the try that answered. dpkg-query's
+# exit status 1 (a package it does not know) is an answer, not a failed
+# read. After two failures it says so and returns the second's status.
+query() {
+    local out try status answer=0
+    [ "$1" != dpkg-query ] || answer=1
+    for try in 1 2; do
+        status=0
+        out=$("$@") || status=$?
+        if [ $status -le $answer ]; then
+            [ -z "$out" ] || printf '%s\n' "$out"
+            return $status
+        fi
+        if [ $try = 1 ]; then
+            echo "query: $1 failed (exit $status); trying once more in ${TARN_FETCH_PAUSE:-20} s" >&2
+            sleep "${TARN_FETCH_PAUSE:-20}"
+        fi
+    done
+    echo "query: $* failed twice (exit $status): is another apt or dpkg running?" >&2
+    return $status
+}
+
+# not_installed PACKAGE...: those of the packages that dpkg has not
+# installed, one a line, from one read of its database (query)
+not_installed() {
+    local db
+    # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
+    db=$(query dpkg-query -W -f='${Status}\t${Package}\n') || return
+    db=$(sed -n 's/^install ok installed\t//p' <<<"$db")
+    printf '%s\n' "$@" | grep -vxF -f <(echo "$db") || true
+}
+
+# A step that dies says why: a command whose failure ends the script
+# (set -e) prints "FAIL: STEP: died at FILE:LINE: COMMAND (exit N)" on
+# standard error, STEP being $TARN_STEP (which the script sets) or the
+# script's name. The trap reaches into functions (errtrace). A test on the
+# script's last line is its verdict, not a death, and says nothing more.
+# Only the script's own shell reports: a subshell's failure (a pipeline's part, a
+# process substitution) does not end the script unless its parent fails
+# too, which then reports at its own line; a command substitution runs
+# without set -e, so its failures say nothing unless the assignment ends
+# the script. A pipeline is named by its last command, with the status of
+# each part.
+died() {
+    local status=$1 statuses=$2 command=$3 file=$4 line=$5
+    [[ $- == *e* ]] && [ "$BASH_SUBSHELL" = 0 ] || return 0
+    # a test on a script's last line is its verdict ("[ $failed -eq 0 ]"),
+    # which its own lines have explained
+    if [[ $command == '['* || $command == 'test '* ]] && [ "$line" = "$(wc -l <"$file" 2>/dev/null)" ]; then
+        return 0
+    fi
+    [ "${#command}" -le 200 ] || command="${command:0:200}..."
+    [[ $statuses != *' '* ]] || status="$status; the pipeline's parts: $statuses"
+    echo "FAIL: ${TARN_STEP:-${0##*/}}: died at ${file#"$TARN_TREE"/}:$line: $command (exit $status)" >&2
+}
+# the source tree, whose files the line names by their path in it
+TARN_TREE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+set -E
+trap 'died $? "${PIPESTATUS[*]}" "$BASH_COMMAND" "${BASH_SOURCE[0]:-$0}" "$LINENO"' ERR

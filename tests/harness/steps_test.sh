@@ -1,8 +1,9 @@
 #!/bin/bash
 # Checks tests/harness/steps.sh, which every test script relies on to say
 # that it cannot run: the exit status and the one line with and without
-# CI=true, the skip log, the descriptors a fetched command inherits, and the
-# second try of a failed download.
+# CI=true, the skip log, the descriptors a fetched command inherits, the
+# second try of a failed download or read of apt's lists, and the one line
+# a script that dies prints.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -61,6 +62,48 @@ rm -f "$work/count"
 in_script "" "fetch --clean '$work/partial' --log '$work/log' sh -c 'touch $work/partial; echo attempt >>$work/count; exit 3'"
 check "fetch: a command that fails twice: status 3, two tries, the partial result removed" \
     sh -c "[ \"\$(cat '$work/status')\" = 3 ] && [ \$(wc -l <'$work/count') = 2 ] && [ ! -e '$work/partial' ]"
+
+# query: a read that fails once answers on its second try, with only that
+# try's output; dpkg-query's status 1 (a package it does not know) is an
+# answer, not tried again; a read that fails twice says so.
+in_script "" "query sh -c 'c=\$(cat $work/reads 2>/dev/null || echo 0); echo \$((c + 1)) >$work/reads
+        echo try \$c; [ \$c -ge 1 ] || exit 100'"
+check "query: a read that fails once answers on its second try, with that try's output only" \
+    is out "$(printf 'query: sh failed (exit 100); trying once more in 0 s\ntry 1')"
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho read >>%s/dpkg-reads\nexit 1\n' "$work" >"$work/bin/dpkg-query"
+chmod +x "$work/bin/dpkg-query"
+in_script "" "PATH='$work/bin':\$PATH query dpkg-query -W no-such-package"
+check "query: dpkg-query's exit 1 (no such package) is its answer: read once, status 1" \
+    sh -c "[ \"\$(cat '$work/status')\" = 1 ] && [ \$(wc -l <'$work/dpkg-reads') = 1 ]"
+in_script "" "query sh -c 'exit 2'"
+check "query: a read that fails twice: status 2 and a line saying so" \
+    sh -c "[ \"\$(cat '$work/status')\" = 2 ] && grep -qx 'query: sh -c exit 2 failed twice (exit 2): is another apt or dpkg running?' '$work/out'"
+
+# The ERR trap: a command whose failure ends the script names the step, the
+# file and line, the command and its status, in one line; a failure that
+# does not end the script (a handled one, one in a command or process
+# substitution or in a pipeline's part that the pipeline's status hides)
+# prints nothing. SNIPPET @ the line it must print ("" for none) @ exit status
+while IFS='@' read -r snippet line status; do
+    printf 'set -euo pipefail\nsource %q\nTARN_STEP=demo\nf() { echo "in f" >/dev/null\n    %s\n}\nf\n' \
+        "$HERE/steps.sh" "$snippet" >"$work/dies.sh"
+    got=0
+    bash "$work/dies.sh" >"$work/out" 2>&1 || got=$?
+    check "ERR trap: '$snippet' exits $status and prints '$line'" \
+        test "$got $(cat "$work/out")" = "$status ${line//FILE/$work/dies.sh}"
+done <<'CASES'
+false@FAIL: demo: died at FILE:5: false (exit 1)@1
+sh -c 'exit 3' | cat@FAIL: demo: died at FILE:5: cat (exit 3; the pipeline's parts: 3 0)@3
+x=$(false; echo y); false || true; grep -q x /dev/null || :; while read -r l; do :; done < <(false)@@0
+( cd / && false )@FAIL: demo: died at FILE:5: ( cd / && false ) (exit 1)@1
+CASES
+# shellcheck disable=SC2016 # the script's own expansions
+printf 'set -euo pipefail\nsource %q\nfailed=1\n[ $failed = 0 ]\n' "$HERE/steps.sh" >"$work/verdict.sh"
+got=0
+bash "$work/verdict.sh" >"$work/out" 2>&1 || got=$?
+check "ERR trap: a failing test on a script's last line (its verdict) exits 1 and prints nothing" \
+    test "$got $(cat "$work/out")" = "1 "
 
 echo "$passed passed, $failed failed"
 [ $failed = 0 ]

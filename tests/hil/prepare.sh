@@ -25,27 +25,34 @@ flock 9
 # kernel image and source are only downloaded and unpacked into the cache:
 # installing linux-image-amd64 would also bring initramfs-tools, udev and a
 # systemd upgrade onto the host and build an initrd nobody uses.
+# The reads of the apt lists and of dpkg's database are tried twice (query,
+# ../harness/steps.sh): another apt or dpkg on the machine may be replacing
+# them. A read that fails twice says so and ends the step.
 resolve() { # KPKG (linux-image-6.1.0-NN-amd64), KVER, DEBVER from the apt lists
-    KPKG=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-.*-amd64\)$/\1/p' | head -n1)
+    local out
+    out=$(query apt-cache depends linux-image-amd64) || die "apt-cache depends linux-image-amd64 failed twice"
+    KPKG=$(sed -n 's/^ *Depends: \(linux-image-.*-amd64\)$/\1/p' <<<"$out" | head -n1)
     KVER=${KPKG#linux-image-}
     DEBVER=
-    [ -z "$KPKG" ] || DEBVER=$(apt-cache show --no-all-versions "$KPKG" 2>/dev/null |
-        sed -n 's/^Version: //p' | head -n1)
+    [ -z "$KPKG" ] && return
+    out=$(query apt-cache show --no-all-versions "$KPKG") || die "apt-cache show $KPKG failed twice"
+    DEBVER=$(sed -n 's/^Version: //p' <<<"$out" | head -n1)
 }
 missing() { # sets NEED; true when anything is still to be fetched
-    NEED=()
-    for p in qemu-system-x86 busybox-static cpio xz-utils make gcc "linux-headers-$KVER"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || NEED+=("$p")
-    done
+    local out
+    out=$(not_installed qemu-system-x86 busybox-static cpio xz-utils make gcc "linux-headers-$KVER") ||
+        die "cannot read dpkg's database (dpkg-query)"
+    mapfile -t NEED < <(sed '/^$/d' <<<"$out")
     [ ${#NEED[@]} -gt 0 ] || [ ! -f "$CACHE/kernel-$DEBVER/vmlinuz" ]
 }
 cached() { # the installed headers' kernel, when it and its module are cached
-    KVER=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 2>/dev/null |
-        grep -o 'linux-headers-[^ ,]*-amd64' | head -n1)
+    # shellcheck disable=SC2016 # dpkg-query's formats
+    KVER=$(query dpkg-query -W -f='${Depends}' linux-headers-amd64 2>/dev/null |
+        grep -o 'linux-headers-[^ ,]*-amd64' | head -n1) || KVER=
     KVER=${KVER#linux-headers-}
     KPKG=linux-image-$KVER
-    DEBVER=$(dpkg-query -W -f='${Version}' "linux-headers-$KVER" 2>/dev/null) || DEBVER=
+    # shellcheck disable=SC2016
+    DEBVER=$(query dpkg-query -W -f='${Version}' "linux-headers-$KVER" 2>/dev/null) || DEBVER=
     [ -n "$KVER" ] && [ -n "$DEBVER" ] && ! missing && [ -f "$CACHE/module-$DEBVER/gpio-sim.ko" ]
 }
 # apt-cache takes seconds to load the lists: ask it only when something is

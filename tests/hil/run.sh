@@ -19,6 +19,9 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
+source "$HERE/../harness/verdict.sh"
+# shellcheck disable=SC2034 # read by the ERR trap of steps.sh
+TARN_STEP=hil
 
 skip() { cannot_run hil "$@"; }
 die() { echo "HIL: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
@@ -63,7 +66,11 @@ timeout "${HIL_TIMEOUT:-700}" nice -n -10 qemu-system-x86_64 \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet panic=-1" </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
 echo "HIL: guest wall time $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $start }") s, console in $WORK/console.log"
-# repeat the guest's tally last, where a reader of the output looks for it
-grep -E '^[0-9]+ passed, [0-9]+ failed$' "$WORK/console.log" | tail -n1 | grep . ||
-    echo "0 passed, 1 failed"
-grep -q '^HIL-RESULT: PASS' "$WORK/console.log"
+# The console was shown as it came; what it lacks fails here (verdict.sh),
+# and the tally, the guest's checks and those failures, comes last, where
+# a reader of the output looks for it.
+broken=0
+fail() { echo "FAIL - $*"; broken=$((broken + 1)); }
+read_verdict --tally --quiet hil HIL-BOOT: HIL-RESULT: "$WORK/console.log"
+echo "$VERDICT_PASSED passed, $((VERDICT_FAILED + broken)) failed"
+[ $((VERDICT_FAILED + broken)) = 0 ]

@@ -269,7 +269,7 @@ EOF
         </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
     # the raspi machines never power off: QEMU is ended at the verdict
-    until grep -aq -e '^ARM-SERVICE-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
+    until grep -aq -e 'ARM-SERVICE-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
         kill -0 $pid 2>/dev/null || break
         [ $SECONDS -lt $deadline ] || break
         sleep 0.5
@@ -285,7 +285,7 @@ EOF
 judge() {
     local label=$1 window=$2 out=$WORK/$1 n kind
     LOG=$out/gpio-writes.log
-    if ! grep -aq '^ARM-SERVICE-RESULT:' "$out/console.log" 2>/dev/null; then
+    if ! grep -aq 'ARM-SERVICE-RESULT:' "$out/console.log" 2>/dev/null; then
         fail "$label: the board gave no verdict in $(cat "$out/took") s (console in $out/console.log)"
         tail -n 15 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         return

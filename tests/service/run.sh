@@ -21,6 +21,9 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
+source "$HERE/../harness/verdict.sh"
+# shellcheck disable=SC2034 # read by the ERR trap of steps.sh
+TARN_STEP=service
 
 skip() { cannot_run service "$@"; }
 die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
@@ -162,6 +165,10 @@ timeout "${SERVICE_TIMEOUT:-2000}" qemu-system-x86_64 \
     </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
 rm -f "$WORK/initramfs.cpio"
 echo "SERVICE: guest wall time $(elapsed "$t_boot") s, whole test $(elapsed "$t_all") s, console in $WORK/console.log"
-grep -E '^[0-9]+ passed, [0-9]+ failed$' "$WORK/console.log" | tail -n1 | grep . ||
-    echo "0 passed, 1 failed"
-grep -q '^SERVICE-RESULT: PASS' "$WORK/console.log"
+# The console was shown as it came; what it lacks fails here (verdict.sh),
+# and the tally, the guest's checks and those failures, comes last.
+broken=0
+fail() { echo "FAIL - $*"; broken=$((broken + 1)); }
+read_verdict --tally --quiet service SERVICE-BEGIN SERVICE-RESULT: "$WORK/console.log"
+echo "$VERDICT_PASSED passed, $((VERDICT_FAILED + broken)) failed"
+[ $((VERDICT_FAILED + broken)) = 0 ]
