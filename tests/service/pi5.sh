@@ -83,6 +83,7 @@ if [ ! -x "$BUILD_ROOT/usr/bin/aarch64-linux-gnu-gcc-14" ] || [ ! -x "$BUILD_ROO
     [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
     echo "PI5-SERVICE: making the module's build chroot (Debian 13, gcc-14-aarch64-linux-gnu)"
     rm -rf "$BUILD_ROOT"
+    # shellcheck disable=SC2016 # (the hook's $1 is mmdebstrap's)
     fetch --clean "$CACHE/.build-chroot.new" --log "$CACHE/.mmdebstrap.log" mmdebstrap --variant=essential \
         --include=gcc-14-aarch64-linux-gnu,make,pahole,kmod --dpkgopt='path-exclude=/usr/share/doc/*' \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -151,7 +152,7 @@ read -r KREL _ <"$K/VERSION"
 # and timers masked; no apt sources (the guest has no network). Its ARM
 # maintainer scripts run under qemu-user: binfmt entries of this run's
 # own (binfmt_on, ../boards/lib.sh) only while mmdebstrap runs.
-# shellcheck disable=SC2016 # (the hooks' $1 is mmdebstrap's)
+# shellcheck disable=SC2016,SC2054 # (the hooks' $1 is mmdebstrap's; commas within one argument)
 BASE_ARGS=(--variant=apt --architectures=arm64 --include=systemd,systemd-sysv,udev,dbus,kmod,adduser
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
@@ -188,6 +189,7 @@ aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -static -o "$WORK/poke" "$HERE/p
 # QEMU's virt machine as the Pi 5's board: the A76 is the Pi 5's core (the
 # A72 has no 16K granule); the NVMe controller's 1 MiB memory buffer (BAR 2)
 # holds the RP1's GPIO blocks, no driver binds the controller itself
+# shellcheck disable=SC2054 # (commas within one argument)
 MACHINE=(-M virt -cpu cortex-a76 -m 1024 -smp 2 -nic none -device nvme,serial=rp1window,cmb_size_mb=1)
 rp1_device_tree "$WORK" "${MACHINE[@]}" || die "making the device tree (QEMU's dumpdtb, dtc)"
 cp "$K/vmlinuz" "$WORK/"
@@ -250,6 +252,7 @@ pass() { echo "PASS: $*"; passed=$((passed + 1)); }
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; return 1; fi; }
 show_order() { echo "    order of run $1: $(rp1_order "$1")"; rp1_tagged "$1" | sed 's/^/    write: /'; }
+# shellcheck disable=SC2034 # (read by run_writes, ../boards/lib.sh)
 MARK_OFFSET=0x30000
 # At an upgrade the old process gives GPIO 4 back (the pull off, the
 # kernel's release, the pad and ALT0 restored, the RIO bits) before the new
@@ -313,7 +316,7 @@ for label in "${LABELS[@]}"; do
         first_failed[$load]="${first_failed[$load]:-} $label"
 done
 for load in "${LOADS[@]}"; do
-    bad=(${first_failed[$load]:-})
+    read -ra bad <<<"${first_failed[$load]:-}"
     echo "    modules loaded by $load: ${#bad[@]} of $BOOTS boot(s) failed their first start${bad[*]:+ (${bad[*]})}"
 done
 
@@ -321,7 +324,8 @@ done
 # entries meanwhile: of binfmt_misc, only this run's own entries are judged.
 HOST_AFTER=$(host_state)
 echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
-left=$(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -x "tarn-.*-$$" | tr '\n' ' ' || true)
+left=
+for e in /proc/sys/fs/binfmt_misc/tarn-*-"$$"; do [ ! -e "$e" ] || left="$left${e##*/} "; done
 check "no binfmt_misc entry of this run is left${left:+ ($left)}, and the host's dpkg architectures and apt sources are as before the run" \
     test "$left:$(grep -v '^binfmt_misc' <<<"$HOST_AFTER")" = ":$(grep -v '^binfmt_misc' <<<"$HOST_BEFORE")" ||
     echo "    host after:  $HOST_AFTER" | tr '\n' ' '
