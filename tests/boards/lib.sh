@@ -1,7 +1,9 @@
 # shellcheck shell=bash
-# Sourced by the scripts that boot emulated Raspberry Pi boards (./run.sh and
-# ../service/arm.sh): QEMU 10 in its Debian 13 chroot, how to run it there,
-# and how to read back QEMU's log of the writes to the GPIO block. The
+# Sourced by the scripts that boot emulated Raspberry Pi boards (./run.sh,
+# ../service/arm.sh and ../service/pi5.sh): QEMU 10 in its Debian 13 chroot,
+# how to run it there, the Pi 5's kernel and device tree, how to read back
+# QEMU's log of the writes to the GPIO block, and the host's state with the
+# binfmt_misc entries a base system's build needs. The
 # caller sources ../harness/steps.sh (fetch) and defines skip (a step that
 # cannot run) and CACHE (the chroot's cache).
 
