@@ -1,7 +1,9 @@
 # shellcheck shell=bash
-# Sourced by the scripts that boot emulated Raspberry Pi boards (./run.sh and
-# ../service/arm.sh): QEMU 10 in its Debian 13 chroot, how to run it there,
-# and how to read back QEMU's log of the writes to the GPIO block. The
+# Sourced by the scripts that boot emulated Raspberry Pi boards (./run.sh,
+# ../service/arm.sh and ../service/pi5.sh): QEMU 10 in its Debian 13 chroot,
+# how to run it there, the Pi 5's kernel and device tree, how to read back
+# QEMU's log of the writes to the GPIO block, and the host's state with the
+# binfmt_misc entries a base system's build needs. The
 # caller sources ../harness/steps.sh (fetch) and defines skip (a step that
 # cannot run) and CACHE (the chroot's cache); this file sources
 # ../harness/verdict.sh, which reads the guest's verdict.
@@ -147,3 +149,156 @@ write_order() {
 # kernel has let the line go: written before that, the kernel would undo it.
 ORDER="GPFSEL0:input pull edges-on pull edges-off GPFSEL0:ALT0"
 order_right() { [ "$(write_order "$1")" = "$ORDER" ]; }
+
+# The Pi 5's kernel: Debian's 16K-page arm64 flavour with the RP1 pin
+# controller as a module (CONFIG_PINCTRL_RP1=m), which bookworm's and
+# trixie's kernels lack: the newest trixie-backports version that has it,
+# found from the suite's index at each fetch, since backports move on.
+# These kernels come split: linux-binary-unsigned-V (the image),
+# linux-modules-V and linux-base-V (its config in /usr/lib/modules/V/),
+# so the small base package tells whether a version has the module before
+# the large ones are fetched.
+#
+# rp1_kernel_pick: in the trixie-backports state of apt_state, sets RP1_KVER
+# to that version; leaves its linux-base package unpacked in $APT_TMP/debs/x.
+rp1_kernel_pick() {
+    local v='' versions tried=() x=$APT_TMP/debs/x
+    versions=$(query aptx apt-cache pkgnames linux-base- | sed -n 's/^linux-base-\(.*-arm64-16k\)$/\1/p' | sort -rV)
+    [ -n "$versions" ] || skip "no package linux-base-*-arm64-16k:arm64 in trixie-backports"
+    for v in $versions; do
+        tried+=("$v")
+        rm -rf "${APT_TMP:?}/debs" && mkdir -p "$x"
+        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "linux-base-$v:arm64" >/dev/null 2>&1) || { v= && continue; }
+        dpkg-deb -x "$APT_TMP"/debs/linux-base-*.deb "$x"
+        grep -qx 'CONFIG_PINCTRL_RP1=m' "$x/usr/lib/modules/$v/config" 2>/dev/null && break
+        v=
+    done
+    [ -n "$v" ] || skip "no trixie-backports arm64-16k kernel with CONFIG_PINCTRL_RP1=m (linux-base-V of ${tried[*]})"
+    RP1_KVER=$v
+}
+
+# rp1_device_tree DIR QEMU-OPTION...: DIR/board.dtb for the Pi 5's board
+# (the options: the machine's CPU, memory and devices): QEMU's own tree
+# of its virt machine with the Pi 5's compatible and model, so that the
+# program takes its BCM2712 path, and the RP1's GPIO node as in Debian's
+# bcm2712-rpi-5-b.dtb (IO_BANK0-2, SYS_RIO0-2, PADS_BANK0-2, 0xc000 each)
+# moved into the NVMe buffer, where Linux puts BAR 2 on this machine
+# (RP1_WINDOW, checked in the guest): the three blocks at 0x0, 0x10000 and
+# 0x20000 of it, as in /dev/gpiomem0. Three spare GIC SPIs stand in for the
+# RP1's per-bank interrupts; the driver needs no clock, reset or PCIe parent.
+RP1_WINDOW=0x8000000000
+rp1_device_tree() {
+    local out=$1 hi=$((RP1_WINDOW >> 32)) lo=$((RP1_WINDOW & 0xffffffff)) node
+    shift
+    (in_qemu10 "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb "$@" -display none) >/dev/null 2>&1 || return 1
+    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};' \
+        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)))
+    dtc -q -I dtb -O dts "$out/virt.dtb" |
+        sed -e 's/^\tcompatible = "linux,dummy-virt";/\tcompatible = "raspberrypi,5-model-b", "brcm,bcm2712";/' \
+            -e 's/^\tmodel = "linux,dummy-virt";/\tmodel = "Raspberry Pi 5 Model B (QEMU virt, RP1 GPIO in an NVMe buffer)";/' |
+        awk -v node="$node" '{ line[NR] = $0 } END { for (i = NR; i > 0; i--) if (line[i] == "};") { last = i; break }
+            for (i = 1; i <= NR; i++) { if (i == last) print node; print line[i] } }' >"$out/board.dts" &&
+        dtc -q -I dts -O dtb -o "$out/board.dtb" "$out/board.dts" && rm -f "$out/virt.dtb"
+}
+
+# RP1: who wrote what. The guest prints the kernel's own record of its
+# register writes in run N (the regmap_reg_write trace: block offset and
+# value) as "REGMAP N OFFSET VALUE" lines; matched in order against the
+# run's writes, the rest are the program's. rp1_tagged N: run N's writes,
+# each with k (the kernel's) or p (the program's).
+rp1_tagged() {
+    local n=$1 kernel=() off val i=0
+    mapfile -t kernel < <(console_lines "$out/console.log" | awk -v n="$n" '$1 == "REGMAP" && $2 == n { print $3, $4 }')
+    run_writes "$n" | while read -r off val; do
+        if [ $i -lt ${#kernel[@]} ] && [ "$((off & 0xffff)) $((val))" = "$((0x${kernel[i]% *})) $((0x${kernel[i]#* }))" ]; then
+            echo "$off $val k"
+            i=$((i + 1))
+        else
+            echo "$off $val p"
+        fi
+    done
+}
+# The order of run N's writes on the RP1, a run of one kind named once: the
+# kernel's request of line 4 as an input (SYS_RIO0's OE cleared, FUNCSEL 5), its
+# edge set-up (CTRL's edge bits, PCIE_INTE set) and release (PCIE_INTE
+# cleared, the IRQ-reset bit); the program's writes to GPIO 4's pad (by the
+# pull they set), to its CTRL (by the function) and to SYS_RIO.
+rp1_order() {
+    local off val who o v name last=
+    rp1_tagged "$1" | while read -r off val who; do
+        o=$((off)) v=$((val)) name="$who:other($off)"
+        if [ "$who" = k ]; then
+            case $o in
+                $((0x13004))) name=kernel:OE-clear ;;
+                $((0x24))) [ $((v & 0x1f)) != 5 ] || name=kernel:FUNCSEL5 ;;
+                $((0x3024)) | $((0x211c))) name=kernel:edges ;;
+                $((0x2024))) [ $((v & 0x10000000)) = 0 ] && name=kernel:edges || name=kernel:release ;;
+                $((0x311c))) name=kernel:release ;;
+            esac
+        elif [ $o = $((0x20014)) ]; then
+            case $(((v >> 2) & 3)) in 0) name=pad:off ;; 1) name=pad:down ;; 2) name=pad:up ;; *) name=pad:both ;; esac
+        elif [ $o = $((0x24)) ]; then
+            [ $((v & 0x1f)) = 0 ] && name=CTRL:ALT0 || name=CTRL:other
+        elif [ $o -ge $((0x10000)) ] && [ $o -lt $((0x1c000)) ]; then name=RIO
+        fi
+        [ "$name" = "$last" ] || printf '%s ' "$name"
+        last=$name
+    done | sed 's/ $//'
+}
+# The kernel's request writes before the program's pull-up; at the stop the
+# program's pull-off while the line is still requested, the kernel's
+# release, then the program's restore: the pad (the pull left off), GPIO 4's
+# function (ALT0, as the guest set it), the RIO bits.
+ORDER_RP1="kernel:OE-clear kernel:FUNCSEL5 pad:up kernel:edges pad:off kernel:release pad:off CTRL:ALT0 RIO"
+rp1_order_right() { [ "$(rp1_order "$1")" = "$ORDER_RP1" ]; }
+# The program's writes to the pad block in run N, and what they must be on
+# a pad the guest seeded with 0x56 (input enabled, pull-down, Schmitt
+# trigger, 4 mA) before the run: the pull-up (bits 3:2 = 10), the pull off
+# (00), the pad restored with its pull off; every other bit as seeded, no
+# other line's pad.
+RP1_PAD_SEED=0x56
+rp1_pad_writes() { rp1_tagged "$1" | awk '$3 == "p" && $1 >= "0x20000" && $1 < "0x2c000" { print $1, $2 }' | tr '\n' ' ' | sed 's/ $//'; }
+rp1_pad_expected() {
+    local up off
+    up=$(printf '0x%x' $(((RP1_PAD_SEED & ~0xc) | 0x8))) off=$(printf '0x%x' $((RP1_PAD_SEED & ~0xc)))
+    echo "0x20014 $up 0x20014 $off 0x20014 $off"
+}
+rp1_pads_right() { [ "$(rp1_pad_writes "$1")" = "$(rp1_pad_expected)" ]; }
+
+# --- the host's state, and binfmt_misc entries only while they are needed -------
+# host_state: what a run must leave as it found: binfmt_misc (mounted or
+# not, its entries), dpkg's architectures, and apt's sources and keyrings.
+host_state() {
+    echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
+        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+    echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
+    echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
+        -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
+}
+# binfmt_on ARCH...: a binfmt_misc entry per ARCH (aarch64, arm) for its
+# qemu-user interpreter, for the ARM maintainer scripts of an mmdebstrap
+# run; binfmt_misc mounted first if it is not. The entries are named after
+# this run (tarn-ARCH-PID), so that two runs at a time never remove each
+# other's. Flag F: the interpreter is opened now, so it works inside the
+# chroot too. binfmt_off removes them (and unmounts binfmt_misc if mounted
+# here); the caller runs it on every way out.
+BINFMT_ENTRIES=() BINFMT_MOUNTED=
+binfmt_on() {
+    local bf=/proc/sys/fs/binfmt_misc arch magic mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    if [ ! -e $bf/register ]; then mount -t binfmt_misc binfmt_misc $bf && BINFMT_MOUNTED=1; fi
+    for arch; do
+        case $arch in
+            aarch64) magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
+            arm) magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
+        esac
+        echo ":tarn-$arch-$$:M::$magic:$mask:$(command -v "qemu-$arch-static"):F" >$bf/register
+        BINFMT_ENTRIES+=("tarn-$arch-$$")
+    done
+}
+binfmt_off() {
+    local e
+    for e in "${BINFMT_ENTRIES[@]}"; do [ ! -e "/proc/sys/fs/binfmt_misc/$e" ] || echo -1 >"/proc/sys/fs/binfmt_misc/$e"; done
+    BINFMT_ENTRIES=()
+    [ -z "$BINFMT_MOUNTED" ] || umount /proc/sys/fs/binfmt_misc
+    BINFMT_MOUNTED=
+}
