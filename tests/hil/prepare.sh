@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by run.sh and by the service test (tests/service/run.sh): gets QEMU
 # and Debian's x86_64 kernel, and builds gpio-sim as a module for it, all
 # cached.  The caller sources ../harness/steps.sh and defines skip (its
@@ -72,7 +73,7 @@ HIL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 unpack_kernel() (
     local kpkg=$1 debver=$2 kver=${1#linux-image-} src ko off
     src=linux-source-$(echo "$kver" | cut -d. -f1,2)
-    cd "$3"
+    cd "$3" || return 1
     dpkg-deb --fsys-tarfile "${kpkg}_${debver}_amd64.deb" |
         tar -x --wildcards "./boot/vmlinuz-*" "./boot/config-*" "*/modules/$kver/kernel/fs/configfs/configfs.ko*"
     dpkg-deb --fsys-tarfile "${src}_${debver}_all.deb" | tar -xO "./usr/src/$src.tar.xz" |
