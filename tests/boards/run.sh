@@ -303,7 +303,7 @@ for i in "${!BOARDS[@]}"; do
     wanted "$i" && board "$i" && [ "$karch" = arm64-16k ] || continue
     [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
 done
-APT_TMP= t_prep=$SECONDS
+APT_TMP='' t_prep=$SECONDS
 prep qemu10 ensure_qemu10
 for suite in "${SUITES[@]}"; do
     missing=$(arches_missing "$suite")
