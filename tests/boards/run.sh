@@ -1,6 +1,7 @@
 #!/bin/bash
 # Emulated Raspberry Pi boards: QEMU 10's raspi0, raspi2b, raspi3b and raspi4b
-# machines boot Debian 12's own kernels and device trees, so the kernel's real
+# machines boot Debian's own kernels and device trees (Debian 12's, 13's or
+# both: BOARDS_SUITE), so the kernel's real
 # pinctrl-bcm2835 driver runs over QEMU's model of the BCM2835 (or BCM2711)
 # GPIO block, and each board runs the program taken out of a Debian package:
 #
@@ -37,7 +38,14 @@
 #                        (default $BOARDS_CACHE/run)
 #        BOARDS_MIRROR   the Debian mirror (default: the first Debian URI in
 #                        the host's own apt sources)
-#        BOARDS_JOBS     boots at a time (default 2)
+#        BOARDS_SUITE    the Debian releases whose kernels and busybox the
+#                        Zero, Pi 2 B, Pi 3 B and Pi 4 B boot: bookworm,
+#                        trixie, or both ("bookworm trixie", the default
+#                        under CI=true; else bookworm). Each is a cell of its
+#                        own; the Pi 5 boots once, on its trixie-backports
+#                        kernel, in the first
+#        BOARDS_JOBS     boots at a time (default 2, with more than 4 cores
+#                        2 per cell: the cells then boot side by side)
 #        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
 #                        which it is taken as hung and booted once more
 #                        (default 120)
@@ -63,6 +71,16 @@ command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || skip "needs a
 CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards}
 WORK=${BOARDS_WORK:-$CACHE/run}
 mkdir -p "$CACHE"
+# The cells: one per Debian release of the BCM boards' kernels
+# shellcheck disable=SC2206 # a list of words
+SUITES=(${BOARDS_SUITE:-$([ "${CI:-}" = true ] && echo bookworm trixie || echo bookworm)})
+for suite in "${SUITES[@]}"; do
+    case $suite in bookworm | trixie) ;; *) die "BOARDS_SUITE: $suite is neither bookworm nor trixie" ;; esac
+done
+# Spare cores: the preparations (QEMU's chroot, each release's kernels, the
+# Pi 5's) run side by side, and so do the cells' boots; on a small machine
+# one after the other, as the guests' timing needs the cores.
+[ "$(nproc)" -gt 4 ] && PARALLEL=yes || PARALLEL=no
 
 # The board table. kernel: the Debian meta package whose image boots that
 # machine (arm64's is signed for EFI; the -unsigned twin is the bare Image),
@@ -143,57 +161,100 @@ for tool in mmdebstrap fdtput dtc cpio readelf unshare xz; do
     command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils, xz-utils)"
 done
 
-ensure_qemu10
+# prep NAME COMMAND...: one preparation, in a subshell of its own (its apt
+# state removed when it ends) with its output kept until prep_wait prints
+# it; side by side with the others on spare cores, else waited for at once
+PREPS=()
+prep() {
+    local log=$CACHE/.prep-$1.log
+    shift
+    (trap '[ -z "${APT_TMP:-}" ] || rm -rf "$APT_TMP"' EXIT && "$@") </dev/null >"$log" 2>&1 &
+    PREPS+=("$!:$log")
+    [ $PARALLEL = yes ] || prep_wait
+}
+# prep_wait: prints what each preparation said; exits with the first
+# failure's status (1, or 77 for a step that cannot run)
+prep_wait() {
+    local p s status=0
+    for p in "${PREPS[@]}"; do
+        s=0
+        wait "${p%%:*}" || s=$?
+        cat "${p#*:}" && rm -f "${p#*:}"
+        [ $status != 0 ] || status=$s
+    done
+    PREPS=()
+    [ $status = 0 ] || exit $status
+}
 
 # --- the boards' kernels and busybox ------------------------------------------------
-# Per architecture, $CACHE/kernel-ARCH holds the kernel image (vmlinuz), the
-# Broadcom device trees and VERSION; $CACHE/busybox-ARCH the static busybox.
-# They are fetched once, through an apt state of their own in a temporary
-# directory (lists, status, archives), for the missing architectures only,
-# and kept until the cache is removed. The Pi 5's kernel (kernel-arm64-16k:
-# vmlinuz, pinctrl-rp1.ko, config, VERSION) comes from trixie-backports the
-# same way; its busybox is arm64's.
-ARCHES=() RP1_KERNEL=
-for i in "${!BOARDS[@]}"; do
-    wanted "$i" || continue
-    board "$i"
-    if [ "$karch" = arm64-16k ]; then
-        [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
-        karch=$(busybox_arch "$karch")
-        [ -f "$CACHE/busybox-$karch/busybox" ] && continue
-    fi
-    [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/busybox-$karch/busybox" ] && continue
-    [[ " ${ARCHES[*]} " == *" $karch "* ]] || ARCHES+=("$karch")
-done
-APT_TMP=
-trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-if [ ${#ARCHES[@]} -gt 0 ]; then
-    apt_state bookworm "${ARCHES[@]}"
-    for arch in "${ARCHES[@]}"; do
+# Per release (cell) and architecture, $CACHE/SUITE/kernel-ARCH holds the
+# kernel image (vmlinuz), the Broadcom device trees and VERSION;
+# $CACHE/SUITE/busybox-ARCH the static busybox. They are fetched once,
+# through an apt state of their own in a temporary directory (lists, status,
+# archives), for the missing architectures only, and kept until the cache is
+# removed. The Pi 5's kernel ($CACHE/kernel-arm64-16k: vmlinuz,
+# pinctrl-rp1.ko, config, VERSION) comes from trixie-backports the same way;
+# its busybox is arm64's of the first cell.
+# arches_missing SUITE: the architectures whose kernel or busybox that cell lacks
+arches_missing() {
+    local i arches=() $BOARD_FIELDS
+    for i in "${!BOARDS[@]}"; do
+        wanted "$i" || continue
+        board "$i"
+        if [ "$karch" = arm64-16k ]; then
+            [ "$1" = "${SUITES[0]}" ] || continue
+            karch=$(busybox_arch "$karch")
+            [ -f "$CACHE/$1/busybox-$karch/busybox" ] && continue
+        fi
+        [ -f "$CACHE/$1/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/$1/busybox-$karch/busybox" ] && continue
+        [[ " ${arches[*]} " == *" $karch "* ]] || arches+=("$karch")
+    done
+    echo "${arches[*]}"
+}
+# fetch_suite SUITE ARCH...: that release's kernel and busybox for each ARCH.
+# The kernel is the one the index names now (the meta package's first
+# linux-image-N... dependency). A mirror may list a build whose files its
+# pool does not hold yet: then the newest older build of the same flavour
+# in the index that can be had, said in a note.
+fetch_suite() {
+    local suite=$1 arch i kpkg sfx try kdeb bdeb d $BOARD_FIELDS
+    shift
+    APT_WHO="BOARDS ($suite)" apt_state "$suite" "$@"
+    for arch in "$@"; do
         for i in "${!BOARDS[@]}"; do board "$i"; [ "$karch" = "$arch" ] && break; done
-        # the meta package's first linux-image-N... dependency
-        kpkg=$(query aptx apt-cache depends "$meta:$arch" | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
-        [ -n "$kpkg" ] || skip "$meta:$arch is not in the bookworm lists"
-        [ "$arch" = arm64 ] && kpkg=$kpkg-unsigned
-        rm -rf "${APT_TMP:?}/debs"/* && mkdir "$APT_TMP/debs/x"
-        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$kpkg:$arch" "busybox-static:$arch" >/dev/null 2>&1) ||
-            skip "apt-get download of $kpkg:$arch and busybox-static:$arch failed twice"
+        kpkg=$(query aptx apt-cache depends "$meta:$arch" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ :<>]*\).*/\1/p' | head -n 1)
+        [ -n "$kpkg" ] || skip "$meta:$arch is not in the $suite lists"
+        sfx=
+        [ "$arch" = arm64 ] && sfx=-unsigned
+        kpkg=$kpkg$sfx
+        rm -rf "${APT_TMP:?}/debs" && mkdir -p "$APT_TMP/debs/x"
+        (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "busybox-static:$arch" >/dev/null 2>&1) ||
+            skip "apt-get download of busybox-static:$arch ($suite) failed twice"
+        for try in "$kpkg" $(query aptx apt-cache pkgnames linux-image- 2>/dev/null |
+            grep -E "^linux-image-[0-9][0-9.]*(-[0-9]+|\+deb[0-9]+)-${meta#linux-image-}$sfx\$" | grep -vxF "$kpkg" | sort -rV) ""; do
+            [ -n "$try" ] || skip "apt-get download of $kpkg:$arch ($suite), or of an older build of it in the index, failed"
+            (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$try:$arch" >/dev/null 2>&1) && break
+            rm -f "$APT_TMP"/debs/linux-image-*.deb
+        done
+        [ "$try" = "$kpkg" ] ||
+            echo "note: BOARDS ($suite): the index names $kpkg:$arch, which the mirror does not serve; $try:$arch, the newest build that could be had, instead"
         kdeb=$(ls "$APT_TMP"/debs/linux-image-*.deb) bdeb=$(ls "$APT_TMP"/debs/busybox-static_*.deb)
         # only the image and the Broadcom device trees: modules are not used
         dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$APT_TMP/debs/x" --wildcards './boot/vmlinuz-*' '*/bcm2*.dtb' ||
-            die "unpacking $kpkg:$arch failed"
-        dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$APT_TMP/debs/x" ./bin/busybox || die "unpacking busybox-static:$arch failed"
-        rm -rf "$CACHE/kernel-$arch" "$CACHE/busybox-$arch"
-        mkdir -p "$CACHE/kernel-$arch" "$CACHE/busybox-$arch"
-        find "$APT_TMP/debs/x" -name '*.dtb' -exec mv {} "$CACHE/kernel-$arch/" \;
-        mv "$APT_TMP"/debs/x/boot/vmlinuz-* "$CACHE/kernel-$arch/vmlinuz"
-        mv "$APT_TMP/debs/x/bin/busybox" "$CACHE/busybox-$arch/busybox"
-        echo "$kpkg $(dpkg-deb -f "$kdeb" Version)" >"$CACHE/kernel-$arch/VERSION"
-        echo "busybox-static $(dpkg-deb -f "$bdeb" Version)" >"$CACHE/busybox-$arch/VERSION"
+            die "unpacking $try:$arch failed"
+        # ./bin/busybox up to Debian 12, ./usr/bin/busybox from 13 on (merged /usr)
+        dpkg-deb --fsys-tarfile "$bdeb" | tar -x -C "$APT_TMP/debs/x" --wildcards '*bin/busybox' ||
+            die "unpacking busybox-static:$arch ($suite) failed"
+        d=$CACHE/$suite
+        rm -rf "$d/kernel-$arch" "$d/busybox-$arch"
+        mkdir -p "$d/kernel-$arch" "$d/busybox-$arch"
+        find "$APT_TMP/debs/x" -name '*.dtb' -exec mv {} "$d/kernel-$arch/" \;
+        mv "$APT_TMP"/debs/x/boot/vmlinuz-* "$d/kernel-$arch/vmlinuz"
+        mv "$(find "$APT_TMP/debs/x" -path '*bin/busybox' -type f | head -n 1)" "$d/busybox-$arch/busybox"
+        echo "$try $(dpkg-deb -f "$kdeb" Version)" >"$d/kernel-$arch/VERSION"
+        echo "busybox-static $(dpkg-deb -f "$bdeb" Version)" >"$d/busybox-$arch/VERSION"
     done
-    rm -rf "$APT_TMP"
-    APT_TMP=
-fi
+}
 
 # The Pi 5's kernel (rp1_kernel_pick, ./lib.sh): its image, config and
 # pinctrl-rp1.ko.
@@ -222,12 +283,23 @@ fetch_rp1_kernel() {
     esac >"$CACHE/kernel-arm64-16k/pinctrl-rp1.ko" || die "unpacking $ko failed"
     echo "$bin $(dpkg-deb -f "$APT_TMP"/debs/linux-binary-*.deb Version)" >"$CACHE/kernel-arm64-16k/VERSION"
 }
-if [ -n "$RP1_KERNEL" ]; then
-    apt_state trixie-backports arm64
-    fetch_rp1_kernel
-    rm -rf "$APT_TMP"
-    APT_TMP=
-fi
+rp1_kernel() { apt_state trixie-backports arm64; fetch_rp1_kernel; }
+RP1_KERNEL=
+for i in "${!BOARDS[@]}"; do
+    wanted "$i" && board "$i" && [ "$karch" = arm64-16k ] || continue
+    [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
+done
+APT_TMP='' t_prep=$SECONDS
+prep qemu10 ensure_qemu10
+for suite in "${SUITES[@]}"; do
+    missing=$(arches_missing "$suite")
+    # shellcheck disable=SC2086 # a list of words
+    [ -z "$missing" ] || prep "kernels-$suite" fetch_suite "$suite" $missing
+done
+[ -z "$RP1_KERNEL" ] || prep kernel-arm64-16k rp1_kernel
+prep_wait
+ensure_qemu10 # sets ROOT: made by now
+echo "BOARDS: prepared in $((SECONDS - t_prep)) s (cells: ${SUITES[*]})"
 flock -u 9
 
 # DEB installs it, at ROOT/DEST; a dynamic one with its loader and the
@@ -248,18 +320,26 @@ copy_program() {
 }
 
 # --- one board: initramfs, boot, write log ---------------------------------------
-# boot_board I: leaves $WORK/<name>/console.log and gpio-writes.log, and the
-# number of boots it took in boots
+# cell SUITE I: board I in the cell of release SUITE: its fields, suite,
+# label (as the checks name it), dir (its files under $WORK) and kdir (its
+# kernel). The Pi 5 has one cell (its kernel is trixie-backports' whatever
+# SUITE), named as the board alone.
+cell() {
+    board "$2"
+    suite=$1 label=$name/$1 dir=$WORK/$1/$name kdir=$CACHE/$1/kernel-$karch
+    [ "$soc" != rp1 ] || label=$name dir=$WORK/$name kdir=$CACHE/kernel-$karch
+}
+# boot_board SUITE I: leaves console.log and gpio-writes.log in the cell's
+# dir, and the number of boots it took in boots
 boot_board() {
-    local i=$1 $BOARD_FIELDS
-    board "$i"
-    local out=$WORK/$name root=$WORK/$name/root cc
+    local $BOARD_FIELDS suite label dir kdir
+    cell "$1" "$2"
+    local i=$2 out=$dir root=$dir/root cc
     rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
-    local kdir=$CACHE/kernel-$karch
-    cp "$CACHE/busybox-$(busybox_arch "$karch")/busybox" "$root/bin/"
+    cp "$CACHE/$suite/busybox-$(busybox_arch "$karch")/busybox" "$root/bin/"
     cp "$kdir/vmlinuz" "$out/vmlinuz"
     if [ "$soc" = rp1 ]; then
-        rp1_device_tree "$out" $(qemu_options pi5) || { echo "FAIL: $name: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
+        rp1_device_tree "$out" $(qemu_options pi5) || { echo "FAIL: $label: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
         cp "$kdir/pinctrl-rp1.ko" "$root/lib/"
     else
         cp "$kdir/$dtb" "$out/board.dtb"
@@ -268,27 +348,27 @@ boot_board() {
     for node in $(disabled_nodes "$name"); do fdtput -t s "$out/board.dtb" "$node" status disabled; done
 
     copy_program "${DEBS[$i]}" /usr/local/bin/tarn_pivot "$root" "$parch" ||
-        { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[$i]}"; return 1; }
+        { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[$i]}"; return 1; }
     if [ "$soc" = rp1 ]; then
         # the 32-bit packages' programs (the armhf one's libraries where its
         # loader looks first) and the armhf package's preinst, to be tried
         # on the 16K-page kernel
         if [ "${DEBS[1]}" != - ]; then
             copy_program "${DEBS[1]}" /usr/local/bin/tarn_pivot-armhf "$root" armhf /lib/arm-linux-gnueabihf ||
-                { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[1]}"; return 1; }
+                { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[1]}"; return 1; }
             mkdir -p "$root/usr/local/share"
             dpkg-deb --ctrl-tarfile "${DEBS[1]}" | tar -xO ./preinst >"$root/usr/local/share/preinst-armhf" 2>/dev/null ||
                 rm -f "$root/usr/local/share/preinst-armhf"
         fi
         if [ "${DEBS[0]}" != - ]; then
             copy_program "${DEBS[0]}" /usr/local/bin/tarn_pivot-armv6 "$root" armel ||
-                { echo "FAIL: $name: no ./usr/bin/tarn_pivot in ${DEBS[0]}"; return 1; }
+                { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[0]}"; return 1; }
         fi
     fi
     cc=$(cc_of "$parch")
     "$cc" -O2 -Wall -Wextra -Werror -static -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
         -o "$root/bin/guest-tool" "$HERE/guest-tool.c" ||
-        { echo "FAIL: $name: building guest-tool.c with $cc"; return 1; }
+        { echo "FAIL: $label: building guest-tool.c with $cc"; return 1; }
     ln -s guest-tool "$root/bin/getconf"
     printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
     printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
@@ -330,7 +410,7 @@ boot_board() {
         wait $pid 2>/dev/null || true
         echo "$try ${begun:-?}" >"$out/boots"
         grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
-        echo "BOARDS: $name: boot $try gave no verdict (${why:-kernel panic}); last console lines:"
+        echo "BOARDS: $label: boot $try gave no verdict (${why:-kernel panic}); last console lines:"
         tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
         [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
     done
@@ -362,80 +442,112 @@ pup_expected() {
 pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup_writes "$1")" = "$want" ]; }
 no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
 
-# The boots, BOARDS_JOBS (default 2) at a time: a guest spends much of its
-# time waiting on its runs, and the two Pi 4 boots share one kernel.
-# Each leaves what it printed in $WORK/<name>.boot, its exit status and
-# wall-clock seconds in $WORK/<name>.done.
-JOBS=${BOARDS_JOBS:-2}
-mkdir -p "$WORK"
+# The cells' boots: "SUITE I" per boot, the Pi 5 once (in the first cell).
+# On spare cores the cells boot side by side, the same board of each cell
+# next to each other (the slowest boards first); else one cell after the
+# other.
+QUEUE=()
 for i in "${!BOARDS[@]}"; do
-    wanted "$i" || continue
-    board "$i"
-    rm -f "$WORK/$name.boot" "$WORK/$name.done"
+    for suite in "${SUITES[@]}"; do
+        wanted "$i" || continue
+        board "$i"
+        [ "$soc" != rp1 ] || [ "$suite" = "${SUITES[0]}" ] || continue
+        QUEUE+=("$suite $i")
+    done
+done
+# The report follows the cells, one after the other
+mapfile -t REPORT < <(printf '%s\n' "${QUEUE[@]}" | awk -v order="${SUITES[*]}" '
+    BEGIN { n = split(order, o, " "); for (k = 1; k <= n; k++) rank[o[k]] = k } { print rank[$1], $2, $0 }' |
+    sort -k1n -k2n | cut -d' ' -f3-)
+[ $PARALLEL = yes ] || QUEUE=("${REPORT[@]}")
+
+# BOARDS_JOBS boots at a time (default 2, 2 per cell on spare cores): a
+# guest spends much of its time waiting on its runs, and the two Pi 4 boots
+# share one kernel. Each leaves what it printed in DIR.boot, its exit
+# status and wall-clock seconds in DIR.done (DIR: the cell's, see cell).
+JOBS=${BOARDS_JOBS:-$([ $PARALLEL = yes ] && echo $((2 * ${#SUITES[@]})) || echo 2)}
+for c in "${QUEUE[@]}"; do
+    cell $c
+    mkdir -p "$(dirname "$dir")"
+    rm -f "$dir.boot" "$dir.done"
     while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
     (
         start=$SECONDS status=0
-        boot_board "$i" >"$WORK/$name.boot" 2>&1 || status=$?
-        echo "$status $((SECONDS - start))" >"$WORK/$name.done"
+        boot_board $c >"$dir.boot" 2>&1 || status=$?
+        echo "$status $((SECONDS - start))" >"$dir.done"
     ) &
 done
 wait
 
 boots_retried=()
-for i in "${!BOARDS[@]}"; do
-    wanted "$i" || continue
-    board "$i"
+for c in "${REPORT[@]}"; do
+    cell $c
     failed_before=$failed
-    cat "$WORK/$name.boot"
-    read -r status took <"$WORK/$name.done"
+    cat "$dir.boot"
+    read -r status took <"$dir.done"
     [ "$status" = 0 ] || { failed=$((failed + 1)); continue; }
-    out=$WORK/$name LOG=$WORK/$name/gpio-writes.log MARK_OFFSET=0xffc
+    out=$dir LOG=$dir/gpio-writes.log MARK_OFFSET=0xffc
     [ "$soc" != rp1 ] || MARK_OFFSET=0x30000
     read -r boots begun <"$out/boots"
-    [ "$boots" = 1 ] || boots_retried+=("$name")
+    [ "$boots" = 1 ] || boots_retried+=("$label")
     if ! grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
-        fail "$name: the guest gave no verdict in $boots boots (console in $out/console.log)"
+        fail "$label: the guest gave no verdict in $boots boots (console in $out/console.log)"
         continue
     fi
     # the guest's own checks, wherever they stand on its console, and its tally
-    read_verdict --tally "$name" BOARD-BEGIN BOARD-RESULT: "$out/console.log"
+    read_verdict --tally "$label" BOARD-BEGIN BOARD-RESULT: "$out/console.log"
     # the write log, run by run ("RUN N KIND" on the console says which is which)
     while read -r _ n kind; do
         case $kind in
             INT | TERM | HUP | TSTP)
                 if [ "$soc" = rp1 ]; then
-                    check "$name: run $n ($kind): the program's pad writes: the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
+                    check "$label: run $n ($kind): the program's pad writes: the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
                         rp1_pads_right "$n" || echo "    pad writes of run $n: $(rp1_pad_writes "$n"); expected: $(rp1_pad_expected)"
-                    check "$name: run $n ($kind): the kernel's and the program's writes in order: $ORDER_RP1" \
+                    check "$label: run $n ($kind): the kernel's and the program's writes in order: $ORDER_RP1" \
                         rp1_order_right "$n" || { echo "    order of run $n: $(rp1_order "$n")"; rp1_tagged "$n" | sed 's/^/    write: /'; }
                     continue
                 fi
                 if [ "$soc" = 2711 ]; then
-                    check "$name: run $n ($kind): the pull-up is written to GPIO_PUP_PDN_CNTRL_REG0 (GPIO 4's bits 9:8 = 01, every other line's bits kept), then at release the pull-off (bits 9:8 = 00), and no other pull write" \
+                    check "$label: run $n ($kind): the pull-up is written to GPIO_PUP_PDN_CNTRL_REG0 (GPIO 4's bits 9:8 = 01, every other line's bits kept), then at release the pull-off (bits 9:8 = 00), and no other pull write" \
                         pups_right "$n" || echo "    pull writes of run $n: $(pup_writes "$n"); expected: $(pup_expected "$n")"
                 else
-                    check "$name: run $n ($kind): the pull-up is written in order (GPPUD=2, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), then at release the pull-off (GPPUD=0, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), and no other pull write" \
+                    check "$label: run $n ($kind): the pull-up is written in order (GPPUD=2, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), then at release the pull-off (GPPUD=0, GPPUDCLK0=1<<4, GPPUD=0, GPPUDCLK0=0), and no other pull write" \
                         pulls_are "$n" "$PULL_UP $PULL_OFF" || echo "    pull writes of run $n: $(pull_writes "$n")"
                 fi
-                check "$name: run $n ($kind): the kernel's and the program's writes in order: $ORDER" \
+                check "$label: run $n ($kind): the kernel's and the program's writes in order: $ORDER" \
                     order_right "$n" || { echo "    order of run $n: $(write_order "$n")"; show_writes "$n"; } ;;
             USER)
-                check "$name: run $n ($kind): no write to the GPIO block while the unprivileged run lasts" \
+                check "$label: run $n ($kind): no write to the GPIO block while the unprivileged run lasts" \
                     no_writes "$n" || show_writes "$n" ;;
             BUSY)
-                check "$name: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
+                check "$label: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
                     no_writes "$n" || show_writes "$n" ;;
         esac
     done < <(guest_lines BOARD-BEGIN BOARD-RESULT: "$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
     if [ "$soc" = 2711 ]; then
-        check "$name: no write to GPPUD or GPPUDCLK0 (0x94, 0x98), which the BCM2711 does not have, by the program or the kernel" \
+        check "$label: no write to GPPUD or GPPUDCLK0 (0x94, 0x98), which the BCM2711 does not have, by the program or the kernel" \
             no_old_pull_writes || awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
     fi
     if [ $failed -gt $failed_before ]; then # what the program printed, run by run
         console_lines "$out/console.log" | grep -aE '^(RUN [0-9]|out: |err: )' | sed 's/^/    /'
     fi
-    echo "    $name: $took s, $boots boot(s), /init began $begun s after QEMU's start, console in $out/console.log, writes in $LOG"
+    echo "    $label: $(cut -d' ' -f1 "$kdir/VERSION") ($(cut -d' ' -f2 "$kdir/VERSION")), $took s, $boots boot(s), /init began $begun s after QEMU's start, console in $out/console.log, writes in $LOG"
 done
+# The same program on two kernels: whether the kernels wrote alike too (the
+# checks above judge each log; this only tells a reader what changed)
+if [ ${#SUITES[@]} -gt 1 ]; then
+    for c in "${REPORT[@]}"; do
+        cell $c
+        [ "$soc" != rp1 ] && [ "$suite" = "${SUITES[0]}" ] || continue
+        first=$dir/gpio-writes.log same=() differ=()
+        for suite in "${SUITES[@]:1}"; do
+            [ -f "$first" ] && [ -f "$WORK/$suite/$name/gpio-writes.log" ] || continue
+            if cmp -s "$first" "$WORK/$suite/$name/gpio-writes.log"; then same+=("$suite"); else differ+=("$suite"); fi
+        done
+        [ ${#same[@]} = 0 ] || echo "    note: $name: the GPIO write log on ${same[*]}'s kernel is byte for byte the one on ${SUITES[0]}'s"
+        [ ${#differ[@]} = 0 ] || echo "    note: $name: the GPIO write log on ${differ[*]}'s kernel differs from the one on ${SUITES[0]}'s"
+    done
+fi
 [ ${#boots_retried[@]} = 0 ] || echo "    booted twice (the first boot gave no verdict): ${boots_retried[*]}"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -1,14 +1,18 @@
 #!/bin/bash
-# Hardware in the loop: boots Debian's own x86_64 kernel in QEMU (TCG, so no
+# Hardware in the loop: boots Debian's own x86_64 kernel (Debian 12's or
+# 13's: HIL_SUITE) in QEMU (TCG, so no
 # KVM is needed) with gpio-sim chips standing in for a Raspberry Pi's GPIO
 # controller, and runs the given tarn_pivot binary, unmodified, against the
 # real kernel GPIO character device (uAPI v2).  The guest's /init and
 # scenarios.sh do the checking; this script prepares everything and boots.
 #
 # usage: run.sh TARN_PIVOT
-# env:   HIL_CACHE    downloads and the built module (default ~/.cache/tarn-hil,
-#                     which survives fresh clones on the same machine)
-#        HIL_WORK     initramfs and console.log (default $HIL_CACHE/run)
+# env:   HIL_SUITE    the Debian release of the kernel: bookworm (default) or
+#                     trixie
+#        HIL_CACHE    downloads and the built modules of both releases
+#                     (default ~/.cache/tarn-hil, which survives fresh
+#                     clones on the same machine)
+#        HIL_WORK     initramfs and console.log (default $HIL_CACHE/run-SUITE)
 #        HIL_TIMEOUT  seconds the guest may run (default 700)
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU and the kernel cannot be had (under
@@ -33,7 +37,7 @@ command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
     skip "needs a Debian system (apt-get, dpkg-deb)"
 
 source "$HERE/prepare.sh"
-WORK=${HIL_WORK:-$CACHE/run}
+WORK=${HIL_WORK:-$CACHE/run-$SUITE}
 
 # --- initramfs: busybox, modules, probe, the binary and its libraries ----------
 rm -rf "$WORK" && mkdir -p "$WORK/root"/{bin,usr/local/bin,lib/modules,proc,sys,dev,tmp}
@@ -48,7 +52,7 @@ gcc -O2 -Wall -Wextra -o "$WORK/probe" "$HERE/probe.c" || die "building the prob
 add_binary "$WORK/probe" /bin/probe
 add_binary "$BINARY" /usr/local/bin/tarn_pivot
 cp /bin/busybox "$R/bin/busybox"
-cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/" # plain .ko on Debian 12
+cp "$K/configfs.ko" "$M/gpio-sim.ko" "$R/lib/modules/" # plain .ko (prepare.sh)
 install -m 755 "$HERE/init" "$R/init"
 install -m 644 "$HERE/scenarios.sh" "$R/scenarios.sh"
 (cd "$R" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) > "$WORK/initramfs.cpio.gz"
@@ -56,7 +60,7 @@ install -m 644 "$HERE/scenarios.sh" "$R/scenarios.sh"
 # --- boot; the guest powers itself off when done -------------------------------
 KERNEL=$K/vmlinux
 [ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
-echo "HIL: booting $KVER ($(basename "$KERNEL")) with $BINARY"
+echo "HIL: booting $KVER ($SUITE, $(basename "$KERNEL")) with $BINARY"
 start=$(date +%s.%N)
 # Ahead of compilers and other tests on the host: a guest that is not
 # scheduled stretches the sub-millisecond bounces the scenarios time.
