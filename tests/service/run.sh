@@ -139,7 +139,10 @@ for unit in serial-getty@ttyS0.service getty@tty1.service systemd-logind.service
     ln -sf /dev/null "$R/etc/systemd/system/$unit"
 done
 # No generator has anything to do here (no fstab, no disks, no sysv scripts),
-# and each runs at boot and at every daemon-reload.
+# and each runs at boot and at every daemon-reload. The package's own waits
+# for the device units of the board's device tree, which the fake Pi lays
+# over /sys/firmware only after boot, and whose window is a plain file:
+# fake-pi.service orders the service after the board instead.
 mkdir -p "$R/etc/systemd/system-generators"
 for generator in "$R"/usr/lib/systemd/system-generators/*; do
     ln -sf /dev/null "$R/etc/systemd/system-generators/$(basename "$generator")"
