@@ -13,11 +13,11 @@
 #   armv6   tarn-pivot:armhf     the raspios suite's armhf (ARMv6) build
 #   no-window  the arm64 package on a board without /dev/gpiomem
 #
-# Debian's kernels have no /dev/gpiomem. Its stand-in: uio_pdrv_genirq (left
-# unset in every Debian ARM kernel; built here out of tree from Debian's
-# linux-source-6.1 against its linux-headers), a generic-uio node over the
-# GPIO block added to the device tree, and a test-only udev rule that links
-# /dev/gpiomem to that UIO device, root:gpio 0660.
+# Debian's kernels have no /dev/gpiomem. Its stand-in: arm-guest/gpiomem.c,
+# a misc device named gpiomem over the GPIO block, built here out of tree
+# against Debian's linux-headers and bound to a node added to the device
+# tree; udev loads it by the node's modalias, and the package's own rule
+# gives the node its group.
 #
 # The board installs the package itself on its first boot (arm-guest/
 # first-boot), before systemd starts; arm-guest/checks then checks the
@@ -39,6 +39,12 @@
 #        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
 #        BOARDS_MIRROR      the Debian mirror (default: the host's own)
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
+#        ARM_SERVICE_BOOTS  N: instead of the checks above, each package's
+#                           board booted N times to the at-boot checks
+#                           alone, one line per package: how many boots
+#                           failed the service's first start (a measure for
+#                           demonstrations, not for every CI run)
+#        ARM_SERVICE_JOBS   boots at once for ARM_SERVICE_BOOTS (nproc / 4)
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU, the kernel or the Debian packages
 #        cannot be had
