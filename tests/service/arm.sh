@@ -348,7 +348,7 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
     CHECKS=boot
     jobs=${ARM_SERVICE_JOBS:-$(($(nproc) / 4))}
     [ "$jobs" -ge 1 ] || jobs=1
-    echo "ARM-SERVICE: $ARM_SERVICE_BOOTS boots of each package, $jobs at a time"
+    echo "ARM-SERVICE: $ARM_SERVICE_BOOTS boots of each package, $jobs at a time; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in "${RUNS[@]}"; do
         read -r label deb package suite component window <<<"$run"
         [ "$window" = yes ] || continue
@@ -358,6 +358,7 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
         done
     done
     wait
+    echo "ARM-SERVICE: boots done; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in "${RUNS[@]}"; do
         read -r label _ _ _ _ window <<<"$run"
         [ "$window" = yes ] || continue
@@ -370,7 +371,7 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
             [[ $line == *" failed-starts=0 nrestarts=0 "* ]] || bad=$((bad + 1))
             r=${line#* nrestarts=} && restarts+=("${r%% *}")
         done
-        tally=$(printf '%s\n' "${restarts[@]}" | sort -n | uniq -c | awk '{ printf "%s%s x%s", NR > 1 ? ", " : "", $2, $1 }')
+        tally=$(printf '%s\n' "${restarts[@]}" | sort -n | uniq -c | awk '{ printf "%s%s x%s", (NR > 1 ? ", " : ""), $2, $1 }')
         check "$label: $n boots: $bad failed their first start at boot (NRestarts: $tally)$([ $lost = 0 ] || echo ", $lost without a verdict")" \
             test "$bad:$lost" = 0:0 || true
     done
