@@ -13,11 +13,11 @@
 #   armv6   tarn-pivot:armhf     the raspios suite's armhf (ARMv6) build
 #   no-window  the arm64 package on a board without /dev/gpiomem
 #
-# Debian's kernels have no /dev/gpiomem. Its stand-in: uio_pdrv_genirq (left
-# unset in every Debian ARM kernel; built here out of tree from Debian's
-# linux-source-6.1 against its linux-headers), a generic-uio node over the
-# GPIO block added to the device tree, and a test-only udev rule that links
-# /dev/gpiomem to that UIO device, root:gpio 0660.
+# Debian's kernels have no /dev/gpiomem. Its stand-in: arm-guest/gpiomem.c,
+# a misc device named gpiomem over the GPIO block, built here out of tree
+# against Debian's linux-headers and bound to a node added to the device
+# tree; udev loads it by the node's modalias, and the package's own rule
+# gives the node its group.
 #
 # The board installs the package itself on its first boot (arm-guest/
 # first-boot), before systemd starts; arm-guest/checks then checks the
@@ -39,6 +39,12 @@
 #        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
 #        BOARDS_MIRROR      the Debian mirror (default: the host's own)
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
+#        ARM_SERVICE_BOOTS  N: instead of the checks above, each package's
+#                           board booted N times to the at-boot checks
+#                           alone, one line per package: how many boots
+#                           failed the service's first start (a measure for
+#                           demonstrations, not for every CI run)
+#        ARM_SERVICE_JOBS   boots at once for ARM_SERVICE_BOOTS (nproc / 4)
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU, the kernel or the Debian packages
 #        cannot be had
@@ -60,10 +66,12 @@ t_all=$SECONDS
 
 # --- the host as it was -----------------------------------------------------------
 # What a run must leave as it found: binfmt_misc (mounted or not, its
-# entries), dpkg's architectures, and apt's sources and keyrings.
+# entries, and none of this run's), dpkg's architectures, and apt's sources
+# and keyrings. Another run's own entries (tarn-aarch64-PID) come and go.
 host_state() {
     echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
-        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE "register|status|tarn-(aarch64|arm)-[0-9]+" | tr '\n' ' ')" \
+        "this run's: $(for e in tarn-aarch64-$$ tarn-arm-$$; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || printf '%s ' $e; done)"
     echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
     echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
         -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
@@ -86,18 +94,18 @@ flock -u 8
 CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
 MIRROR=$(mirror)
 
-# --- the kernel and the UIO module ------------------------------------------------------
+# --- the kernel and the gpiomem module ---------------------------------------------------
 # Fetched once through an apt state of its own (lists, status, archives in a
 # temporary directory): Debian 12's arm64 kernel image, its headers and
-# kbuild tools, and linux-source-6.1 for drivers/uio/uio_pdrv_genirq.c. The
-# module is built against the headers with the host's aarch64-linux-gnu-gcc
-# (the compiler Debian's kernel was built with), the headers bound over
-# /usr/src in a mount namespace of its own.
+# kbuild tools. The headers stay in the cache (83 MB), so a change to
+# arm-guest/gpiomem.c only rebuilds the module: out of tree, with the
+# host's aarch64-linux-gnu-gcc (the compiler Debian's kernel was built
+# with), the headers bound over /usr/src in a mount namespace of its own.
 K=$CACHE/kernel
 APT_TMP=
 trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-if [ ! -f "$K/uio_pdrv_genirq.ko" ]; then
-    echo "ARM-SERVICE: fetching Debian 12's arm64 kernel, its headers and linux-source-6.1"
+if [ ! -f "$K/VERSION" ] || [ ! -d "$K/kbuild" ]; then
+    echo "ARM-SERVICE: fetching Debian 12's arm64 kernel and its headers"
     # amd64 first: the kbuild tools run on this machine
     APT_WHO=ARM-SERVICE apt_state bookworm amd64 arm64
     mkdir -p "$APT_TMP/x"
@@ -106,61 +114,55 @@ if [ ! -f "$K/uio_pdrv_genirq.ko" ]; then
     [ -n "$kimg" ] || skip "linux-image-arm64:arm64 is not in the bookworm lists"
     abi=${kimg#linux-image-} abi=${abi%-arm64}
     (cd "$APT_TMP/debs" && aptx fetch apt-get download -qq "$kimg-unsigned:arm64" "linux-headers-$abi-arm64:arm64" \
-        "linux-headers-$abi-common" linux-kbuild-6.1:amd64 linux-source-6.1 >/dev/null 2>&1) ||
-        skip "apt-get download of $kimg-unsigned and its headers and source failed"
+        "linux-headers-$abi-common" linux-kbuild-6.1:amd64 >/dev/null 2>&1) ||
+        skip "apt-get download of $kimg-unsigned and its headers failed"
     rm -rf "$K.new" && mkdir -p "$K.new/kbuild"
     kdeb=$(ls "$APT_TMP"/debs/linux-image-*.deb)
     dpkg-deb -x "$kdeb" "$APT_TMP/x"
     krel=$(basename "$APT_TMP"/x/lib/modules/*)
     cp "$APT_TMP"/x/boot/vmlinuz-* "$K.new/vmlinuz"
     cp "$APT_TMP"/x/usr/lib/linux-image-*/broadcom/bcm2837-rpi-3-b.dtb "$K.new/"
-    # of the modules, only what the board loads, and what depmod needs
-    mkdir -p "$K.new/modules/$krel/kernel/drivers/uio"
-    cp "$APT_TMP/x/lib/modules/$krel/kernel/drivers/uio/uio.ko" "$K.new/modules/$krel/kernel/drivers/uio/"
+    # of the modules, none: only what depmod needs (the board's drivers
+    # are built in; gpiomem.ko comes with each boot)
+    mkdir -p "$K.new/modules/$krel"
     cp "$APT_TMP/x/lib/modules/$krel"/modules.{order,builtin,builtin.modinfo} "$K.new/modules/$krel/"
     for d in "$APT_TMP"/debs/linux-headers-*.deb "$APT_TMP"/debs/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$K.new/kbuild"; done
-    mkdir "$K.new/src"
-    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-source-6.1_*.deb | tar -xO ./usr/src/linux-source-6.1.tar.xz |
-        tar -xJO linux-source-6.1/drivers/uio/uio_pdrv_genirq.c >"$K.new/src/uio_pdrv_genirq.c"
-    echo 'obj-m := uio_pdrv_genirq.o' >"$K.new/src/Kbuild"
     echo "$krel $(dpkg-deb -f "$kdeb" Version)" >"$K.new/VERSION"
     rm -rf "$APT_TMP" && APT_TMP=
-    echo "ARM-SERVICE: building uio_pdrv_genirq.ko for $krel"
+    rm -rf "$K" && mv "$K.new" "$K"
+fi
+read -r KREL _ <"$K/VERSION"
+MODULE=$K/gpiomem-$(sha256sum <"$HERE/arm-guest/gpiomem.c" | cut -c1-12).ko
+if [ ! -f "$MODULE" ]; then
+    echo "ARM-SERVICE: building gpiomem.ko for $KREL"
+    rm -rf "$K/src" "$K"/gpiomem-*.ko && mkdir "$K/src"
+    cp "$HERE/arm-guest/gpiomem.c" "$K/src/"
+    echo 'obj-m := gpiomem.o' >"$K/src/Kbuild"
     unshare -m sh -ec '
         k=$1 krel=$2
         mount --bind "$k/kbuild/usr/src" /usr/src
         mkdir -p /usr/lib/linux-kbuild-6.1
         mount --bind "$k/kbuild/usr/lib/linux-kbuild-6.1" /usr/lib/linux-kbuild-6.1
         make -s -C "/usr/src/linux-headers-$krel" M="$k/src" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules' \
-        sh "$K.new" "$krel" >"$K.new/build.log" 2>&1 || { cat "$K.new/build.log"; die "building uio_pdrv_genirq.ko failed"; }
-    mv "$K.new/src/uio_pdrv_genirq.ko" "$K.new/"
-    rm -rf "$K.new/kbuild" "$K.new/src" # 83 MB, fetched again for a rebuild
-    rm -rf "$K" && mv "$K.new" "$K"
+        sh "$K" "$KREL" >"$K/build.log" 2>&1 || { cat "$K/build.log"; die "building gpiomem.ko failed"; }
+    mv "$K/src/gpiomem.ko" "$MODULE"
+    rm -rf "$K/src"
 fi
-read -r KREL _ <"$K/VERSION"
 
 # --- the base system, once ---------------------------------------------------------------
 # Debian 12 arm64 with armhf as a foreign architecture (and its C library),
-# systemd, udev, kmod and adduser; the board's stand-in for /dev/gpiomem:
-# the two UIO modules, depmod'ed, loaded at boot with of_id=generic-uio, and
-# the test-only udev rule. No gpio group: plain Debian has none, and the
-# package's postinst makes it. The guest has no network: no apt sources.
+# systemd, udev, kmod and adduser. No gpio group: plain Debian has none,
+# and the package's postinst makes it. The guest has no network: no apt
+# sources. The kernel's modules come with each boot's own archive.
 # shellcheck disable=SC2054 # (commas within one argument)
 BASE_ARGS=(--variant=apt --architectures=arm64,armhf
     --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,libc6:armhf
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' bookworm)
-UDEV_RULE='# test board only: the UIO map of the GPIO block stands in for the Raspberry Pi kernel'"'"'s /dev/gpiomem
-SUBSYSTEM=="uio", ATTR{name}=="gpiomem", SYMLINK+="gpiomem", GROUP="gpio", MODE="0660"'
 BASE_HOOKS=(
-    --customize-hook="mkdir -p \"\$1/lib/modules/$KREL/updates\" && cp -r '$K/modules/$KREL/.' \"\$1/lib/modules/$KREL/\" && cp '$K/uio_pdrv_genirq.ko' \"\$1/lib/modules/$KREL/updates/\""
-    --customize-hook="chroot \"\$1\" depmod -a $KREL"
-    --customize-hook='echo uio_pdrv_genirq >"$1/etc/modules-load.d/gpiomem-uio.conf"'
-    --customize-hook='echo "options uio_pdrv_genirq of_id=generic-uio" >"$1/etc/modprobe.d/gpiomem-uio.conf"'
-    --customize-hook="cp '$CACHE/59-gpiomem-uio.rules' \"\$1/etc/udev/rules.d/\""
     --customize-hook='echo tarnpi >"$1/etc/hostname"; : >"$1/etc/machine-id"; rm -f "$1/etc/apt/sources.list"'
     --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer')
-BASE=$CACHE/base-$({ printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" "$UDEV_RULE"; sha256sum "$K/uio_pdrv_genirq.ko"; } | sha256sum | cut -c1-12)
+BASE=$CACHE/base-$(printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" | sha256sum | cut -c1-12)
 if [ ! -f "$BASE.cpio" ]; then
     [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
     echo "ARM-SERVICE: making the Debian 12 arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
@@ -170,10 +172,14 @@ if [ ! -f "$BASE.cpio" ]; then
     # scripts, only while it runs (flag F: the interpreter is opened now,
     # so it works inside the chroot too); removed, and binfmt_misc
     # unmounted if mounted here, whatever happens.
+    # One run at a time on the host: binfmt_misc is the host's, and an
+    # unmount ends every entry in it, another run's too.
+    exec 7>/run/lock/tarn-binfmt.lock
+    flock 7
     binfmt_mounted=
     binfmt_off() {
         local e
-        for e in tarn-aarch64 tarn-arm; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || echo -1 >/proc/sys/fs/binfmt_misc/$e; done
+        for e in tarn-aarch64-$$ tarn-arm-$$; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || echo -1 >/proc/sys/fs/binfmt_misc/$e; done
         [ -z "$binfmt_mounted" ] || umount /proc/sys/fs/binfmt_misc
         binfmt_mounted=
     }
@@ -181,16 +187,16 @@ if [ ! -f "$BASE.cpio" ]; then
     if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && binfmt_mounted=1
     fi
-    echo "$UDEV_RULE" >"$CACHE/59-gpiomem-uio.rules"
     ELF_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-    echo ":tarn-aarch64:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:$ELF_MASK:$(command -v qemu-aarch64-static):F" \
+    echo ":tarn-aarch64-$$:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:$ELF_MASK:$(command -v qemu-aarch64-static):F" \
         >/proc/sys/fs/binfmt_misc/register
-    echo ":tarn-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00:$ELF_MASK:$(command -v qemu-arm-static):F" \
+    echo ":tarn-arm-$$:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00:$ELF_MASK:$(command -v qemu-arm-static):F" \
         >/proc/sys/fs/binfmt_misc/register
     status=0
     fetch --log "$BASE.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
         "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR bookworm main" </dev/null || status=$?
     binfmt_off
+    flock -u 7
     if [ $status != 0 ]; then
         tail -n 5 "$BASE.tmp/mmdebstrap.log"
         rm -rf "$BASE.tmp"
@@ -215,12 +221,13 @@ for deb in "${DEBS[@]}"; do [ "$deb" = - ] || given+=("$deb"); done
     { cat "$WORK/repo-prepare.log"; die "publishing the packages with scripts/publish-repo failed"; }
 aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -static -o "$WORK/gpioword" "$HERE/arm-guest/gpioword.c" ||
     die "building arm-guest/gpioword.c"
-# Debian's Pi 3 B tree, plus a generic-uio node over the GPIO block (bus
-# address 0x7e200000 = CPU 0x3f200000, one page), whose UIO device is named
-# after the node: "gpiomem".
+# Debian's Pi 3 B tree as it is (the no-window board's), and with a node
+# over the GPIO block (bus address 0x7e200000 = CPU 0x3f200000, one page)
+# that arm-guest/gpiomem.c binds to.
+cp "$K/bcm2837-rpi-3-b.dtb" "$WORK/board-no-window.dtb"
 cp "$K/bcm2837-rpi-3-b.dtb" "$WORK/board.dtb"
 fdtput -c "$WORK/board.dtb" /soc/gpiomem@7e200000
-fdtput -t s "$WORK/board.dtb" /soc/gpiomem@7e200000 compatible generic-uio
+fdtput -t s "$WORK/board.dtb" /soc/gpiomem@7e200000 compatible tarn-test,gpiomem
 fdtput -t x "$WORK/board.dtb" /soc/gpiomem@7e200000 reg 7e200000 1000
 cp "$K/vmlinuz" "$WORK/"
 
@@ -236,7 +243,7 @@ show_writes() { run_writes "$1" | sed 's/^/    write: /'; }
 boot() {
     local label=$1 deb=$2 package=$3 suite=$4 component=$5 window=$6
     local out=$WORK/$label version
-    mkdir -p "$out/overlay"/{etc/systemd/system/multi-user.target.wants,usr/local/sbin,usr/local/bin,srv}
+    mkdir -p "$out/overlay"/{etc/systemd/system/multi-user.target.wants,usr/local/sbin,usr/local/bin,usr/lib,srv}
     version=$(dpkg-deb -f "$deb" Version)
     cat >"$out/overlay/etc/tarn-arm-test.env" <<EOF
 LABEL=$label
@@ -248,25 +255,32 @@ NEW_VERSION=$version+1
 PROGRAM_MD5=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tarn_pivot | md5sum | cut -d' ' -f1)
 WINDOW=$window
 HOST_TIME=$(date +%s)
+CHECKS=$CHECKS
 EOF
     cp -R "$WORK/repo/srv/tarn-pivot-repos" "$out/overlay/srv/"
     install -m 755 "$HERE/arm-guest/first-boot" "$out/overlay/usr/local/sbin/first-boot"
     install -m 755 "$HERE/arm-guest/checks" "$out/overlay/usr/local/sbin/arm-checks"
     install -m 755 "$WORK/gpioword" "$out/overlay/usr/local/bin/gpioword"
+    # usr/lib/modules, not lib/modules: the kernel would replace the base's
+    # /lib link to usr/lib with a directory. first-boot runs depmod.
+    mkdir -p "$out/overlay/usr/lib/modules/$KREL/updates"
+    cp "$K/modules/$KREL"/* "$out/overlay/usr/lib/modules/$KREL/"
+    cp "$MODULE" "$out/overlay/usr/lib/modules/$KREL/updates/gpiomem.ko"
     install -m 644 "$HERE/arm-guest/arm-checks.service" "$out/overlay/etc/systemd/system/"
     ln -s ../arm-checks.service "$out/overlay/etc/systemd/system/multi-user.target.wants/arm-checks.service"
     # a second archive over the base one: the kernel unpacks both in turn
     (cd "$out/overlay" && find . -mindepth 1 | cpio -o -H newc -R 0:0 --quiet) >"$out/overlay.cpio"
     rm -rf "$out/overlay"
     cat "$BASE.cpio" "$out/overlay.cpio" >"$out/initrd.cpio"
-    ln -f "$WORK/vmlinuz" "$out/vmlinuz" && ln -f "$WORK/board.dtb" "$out/board.dtb"
+    ln -f "$WORK/vmlinuz" "$out/vmlinuz"
+    if [ "$window" = no ]; then ln -f "$WORK/board-no-window.dtb" "$out/board.dtb"; else ln -f "$WORK/board.dtb" "$out/board.dtb"; fi
     local append="console=ttyAMA0 earlycon=pl011,0x3f201000 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0"
-    [ "$window" = yes ] || append="$append module_blacklist=uio_pdrv_genirq"
     local t0=$SECONDS deadline=$((SECONDS + ${ARM_SERVICE_TIMEOUT:-900})) pid
+    local trace=(-trace "memory_region_ops_write,file=/mnt/run/mmio.log")
+    [ "$CHECKS" = all ] || trace=()
     in_qemu10 "$out" qemu-system-aarch64 -M raspi3b -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb \
         -initrd /mnt/run/initrd.cpio -append "$append" -serial file:/mnt/run/console.log \
-        -display none -monitor none -no-reboot -trace "memory_region_ops_write,file=/mnt/run/mmio.log" \
-        </dev/null >"$out/qemu.log" 2>&1 &
+        -display none -monitor none -no-reboot "${trace[@]}" </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
     # the raspi machines never power off: QEMU is ended at the verdict
     until grep -aq -e 'ARM-SERVICE-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
@@ -277,7 +291,7 @@ EOF
     kill $pid 2>/dev/null || true
     wait $pid 2>/dev/null || true
     echo "$((SECONDS - t0))" >"$out/took"
-    gpio_writes "$out/mmio.log" >"$out/gpio-writes.log" || true
+    [ "$CHECKS" != all ] || gpio_writes "$out/mmio.log" >"$out/gpio-writes.log" || true
     rm -f "$out/mmio.log" "$out/initrd.cpio" "$out/overlay.cpio" "$out/vmlinuz" "$out/board.dtb"
 }
 
@@ -326,11 +340,48 @@ RUNS=()
 [ "${DEBS[1]}" = - ] || RUNS+=("armhf ${DEBS[1]} tarn-pivot:armhf debian main yes")
 [ "${DEBS[2]}" = - ] || RUNS+=("armv6 ${DEBS[2]} tarn-pivot:armhf raspios rpi yes")
 [ "${DEBS[0]}" = - ] || RUNS+=("no-window ${DEBS[0]} tarn-pivot debian main no")
-for run in "${RUNS[@]}"; do
-    read -r label deb package suite component window <<<"$run"
-    boot "$label" "$deb" "$package" "$suite" "$component" "$window"
-    judge "$label" "$window"
-done
+CHECKS=all
+if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
+    # Many boots of each package to the at-boot checks alone, as many at
+    # once as the cores allow (QEMU's raspi3b runs its four CPUs on four
+    # threads): how often the service's first start fails at boot.
+    CHECKS=boot
+    jobs=${ARM_SERVICE_JOBS:-$(($(nproc) / 4))}
+    [ "$jobs" -ge 1 ] || jobs=1
+    echo "ARM-SERVICE: $ARM_SERVICE_BOOTS boots of each package, $jobs at a time; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    for run in "${RUNS[@]}"; do
+        read -r label deb package suite component window <<<"$run"
+        [ "$window" = yes ] || continue
+        for i in $(seq "$ARM_SERVICE_BOOTS"); do
+            while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+            boot "$label.$i" "$deb" "$package" "$suite" "$component" "$window" >/dev/null 2>&1 &
+        done
+    done
+    wait
+    echo "ARM-SERVICE: boots done; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    for run in "${RUNS[@]}"; do
+        read -r label _ _ _ _ window <<<"$run"
+        [ "$window" = yes ] || continue
+        n=0 bad=0 restarts=() lost=0
+        for i in $(seq "$ARM_SERVICE_BOOTS"); do
+            line=$(tr -d '\r' <"$WORK/$label.$i/console.log" 2>/dev/null | grep -a '^ARM-SERVICE-BOOT: ' | head -n 1) || true
+            if [ -z "$line" ]; then lost=$((lost + 1)); continue; fi
+            echo "    $label.$i: ${line#ARM-SERVICE-BOOT: } ($(cat "$WORK/$label.$i/took") s)"
+            n=$((n + 1))
+            [[ $line == *" failed-starts=0 nrestarts=0 "* ]] || bad=$((bad + 1))
+            r=${line#* nrestarts=} && restarts+=("${r%% *}")
+        done
+        tally=$(printf '%s\n' "${restarts[@]}" | sort -n | uniq -c | awk '{ printf "%s%s x%s", (NR > 1 ? ", " : ""), $2, $1 }')
+        check "$label: $n boots: $bad failed their first start at boot (NRestarts: $tally)$([ $lost = 0 ] || echo ", $lost without a verdict")" \
+            test "$bad:$lost" = 0:0 || true
+    done
+else
+    for run in "${RUNS[@]}"; do
+        read -r label deb package suite component window <<<"$run"
+        boot "$label" "$deb" "$package" "$suite" "$component" "$window"
+        judge "$label" "$window"
+    done
+fi
 
 HOST_AFTER=$(host_state)
 echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
