@@ -268,23 +268,33 @@ rp1_pads_right() { [ "$(rp1_pad_writes "$1")" = "$(rp1_pad_expected)" ]; }
 # --- the host's state, and binfmt_misc entries only while they are needed -------
 # host_state: what a run must leave as it found: binfmt_misc (mounted or
 # not, its entries), dpkg's architectures, and apt's sources and keyrings.
+# binfmt_misc is read under the lock binfmt_on holds, so another run's
+# entries, or its mount of binfmt_misc, never show in this run's reading.
+BINFMT_LOCK=/run/lock/tarn-binfmt.lock
 host_state() {
-    echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
-        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+    {
+        flock 5
+        echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
+            "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+    } 5>"$BINFMT_LOCK"
     echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
     echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
         -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
 }
 # binfmt_on ARCH...: a binfmt_misc entry per ARCH (aarch64, arm) for its
 # qemu-user interpreter, for the ARM maintainer scripts of an mmdebstrap
-# run; binfmt_misc mounted first if it is not. The entries are named after
-# this run (tarn-ARCH-PID), so that two runs at a time never remove each
-# other's. Flag F: the interpreter is opened now, so it works inside the
-# chroot too. binfmt_off removes them (and unmounts binfmt_misc if mounted
-# here); the caller runs it on every way out.
+# run; binfmt_misc mounted first if it is not. One run at a time on the
+# host holds them (BINFMT_LOCK, until binfmt_off): binfmt_misc is the
+# host's, and an unmount ends every entry in it, another run's too. The
+# entries are named after this run (tarn-ARCH-PID) all the same. Flag F:
+# the interpreter is opened now, so it works inside the chroot too.
+# binfmt_off removes them (and unmounts binfmt_misc if mounted here); the
+# caller runs it on every way out.
 BINFMT_ENTRIES=() BINFMT_MOUNTED=
 binfmt_on() {
     local bf=/proc/sys/fs/binfmt_misc arch magic mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    exec 6>"$BINFMT_LOCK"
+    flock 6
     if [ ! -e $bf/register ]; then mount -t binfmt_misc binfmt_misc $bf && BINFMT_MOUNTED=1; fi
     for arch; do
         case $arch in
@@ -301,4 +311,5 @@ binfmt_off() {
     BINFMT_ENTRIES=()
     [ -z "$BINFMT_MOUNTED" ] || umount /proc/sys/fs/binfmt_misc
     BINFMT_MOUNTED=
+    exec 6>&-
 }

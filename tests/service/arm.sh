@@ -64,19 +64,6 @@ for tool in apt-get dpkg-deb mmdebstrap fdtput cpio unshare aarch64-linux-gnu-gc
 done
 t_all=$SECONDS
 
-# --- the host as it was -----------------------------------------------------------
-# What a run must leave as it found: binfmt_misc (mounted or not, its
-# entries, and none of this run's), dpkg's architectures, and apt's sources
-# and keyrings. Another run's own entries (tarn-aarch64-PID) come and go.
-host_state() {
-    echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
-        "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE "register|status|tarn-(aarch64|arm)-[0-9]+" | tr '\n' ' ')" \
-        "this run's: $(for e in tarn-aarch64-$$ tarn-arm-$$; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || printf '%s ' $e; done)"
-    echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
-    echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
-        -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
-}
-HOST_BEFORE=$(host_state)
 
 CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
 WORK=${ARM_SERVICE_WORK:-$CACHE/run}
@@ -84,6 +71,8 @@ mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 flock 9
 source "$HERE/../boards/lib.sh"
+# What a run must leave as it found (host_state, ../boards/lib.sh).
+HOST_BEFORE=$(host_state)
 
 # --- QEMU 10: the boards' --------------------------------------------------------------
 CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards} && mkdir -p "$CACHE"
@@ -169,34 +158,14 @@ if [ ! -f "$BASE.cpio" ]; then
     t=$SECONDS
     rm -rf "$CACHE"/base-* && mkdir -p "$BASE.tmp"
     # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
-    # scripts, only while it runs (flag F: the interpreter is opened now,
-    # so it works inside the chroot too); removed, and binfmt_misc
-    # unmounted if mounted here, whatever happens.
-    # One run at a time on the host: binfmt_misc is the host's, and an
-    # unmount ends every entry in it, another run's too.
-    exec 7>/run/lock/tarn-binfmt.lock
-    flock 7
-    binfmt_mounted=
-    binfmt_off() {
-        local e
-        for e in tarn-aarch64-$$ tarn-arm-$$; do [ ! -e /proc/sys/fs/binfmt_misc/$e ] || echo -1 >/proc/sys/fs/binfmt_misc/$e; done
-        [ -z "$binfmt_mounted" ] || umount /proc/sys/fs/binfmt_misc
-        binfmt_mounted=
-    }
+    # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
+    # and binfmt_misc unmounted if mounted here, whatever happens.
     trap 'binfmt_off; [ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-    if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && binfmt_mounted=1
-    fi
-    ELF_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-    echo ":tarn-aarch64-$$:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:$ELF_MASK:$(command -v qemu-aarch64-static):F" \
-        >/proc/sys/fs/binfmt_misc/register
-    echo ":tarn-arm-$$:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00:$ELF_MASK:$(command -v qemu-arm-static):F" \
-        >/proc/sys/fs/binfmt_misc/register
+    binfmt_on aarch64 arm
     status=0
     fetch --log "$BASE.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
         "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR bookworm main" </dev/null || status=$?
     binfmt_off
-    flock -u 7
     if [ $status != 0 ]; then
         tail -n 5 "$BASE.tmp/mmdebstrap.log"
         rm -rf "$BASE.tmp"

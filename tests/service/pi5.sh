@@ -320,15 +320,10 @@ for load in "${LOADS[@]}"; do
     echo "    modules loaded by $load: ${#bad[@]} of $BOOTS boot(s) failed their first start${bad[*]:+ (${bad[*]})}"
 done
 
-# Other runs (the Pi 3 B's, the boards') may add and remove binfmt_misc
-# entries meanwhile: of binfmt_misc, only this run's own entries are judged.
 HOST_AFTER=$(host_state)
 echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
-left=
-for e in /proc/sys/fs/binfmt_misc/tarn-*-"$$"; do [ ! -e "$e" ] || left="$left${e##*/} "; done
-check "no binfmt_misc entry of this run is left${left:+ ($left)}, and the host's dpkg architectures and apt sources are as before the run" \
-    test "$left:$(grep -v '^binfmt_misc' <<<"$HOST_AFTER")" = ":$(grep -v '^binfmt_misc' <<<"$HOST_BEFORE")" ||
-    echo "    host after:  $HOST_AFTER" | tr '\n' ' '
+check "the host's binfmt_misc entries, dpkg architectures and apt sources are as before the run" \
+    test "$HOST_AFTER" = "$HOST_BEFORE" || echo "    host after:  $HOST_AFTER" | tr '\n' ' '
 echo "    Pi 5 under systemd: $((SECONDS - t_all)) s"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
