@@ -65,7 +65,8 @@ fi
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 not found after install"
 
 K=$CACHE/kernel-$DEBVER
-if [ ! -f "$K/vmlinuz" ]; then
+# (e1000.ko: the service guest's network card, for its apt repository over HTTP)
+if [ ! -f "$K/vmlinuz" ] || ! compgen -G "$K/e1000.ko*" >/dev/null; then
     echo "HIL: downloading $KPKG and linux-source-6.1 $DEBVER (~210 MB)"
     rm -rf "$K.tmp" && mkdir -p "$K.tmp"
     (cd "$K.tmp" && fetch apt-get download -qq -o APT::Sandbox::User=root \
@@ -75,14 +76,15 @@ if [ ! -f "$K/vmlinuz" ]; then
         cd "$K.tmp"
         dpkg-deb --fsys-tarfile "${KPKG}_${DEBVER}_amd64.deb" |
             tar -x --wildcards "./boot/vmlinuz-*" "./boot/config-*" \
-                "./lib/modules/$KVER/kernel/fs/configfs/configfs.ko*"
+                "./lib/modules/$KVER/kernel/fs/configfs/configfs.ko*" \
+                "./lib/modules/$KVER/kernel/drivers/net/ethernet/intel/e1000/e1000.ko*"
         dpkg-deb --fsys-tarfile "linux-source-6.1_${DEBVER}_all.deb" |
             tar -xO ./usr/src/linux-source-6.1.tar.xz |
             tar -xJ --strip-components=1 linux-source-6.1/drivers/gpio/gpio-sim.c \
                 linux-source-6.1/drivers/gpio/gpiolib.h linux-source-6.1/kernel/irq/irq_sim.c
         mkdir src && mv drivers/gpio/* kernel/irq/irq_sim.c src/
         mv boot/vmlinuz-* vmlinuz && mv boot/config-* config
-        find lib -name 'configfs.ko*' -exec mv {} . \;
+        find lib \( -name 'configfs.ko*' -o -name 'e1000.ko*' \) -exec mv {} . \;
         rm -rf ./*.deb boot lib drivers kernel
         # QEMU boots the uncompressed ELF through its PVH note, skipping the
         # real-mode setup and the in-guest xz decompression (~2.5 s under TCG)
@@ -90,7 +92,7 @@ if [ ! -f "$K/vmlinuz" ]; then
         [ -z "$off" ] || tail -c +$((off + 1)) vmlinuz | xz -dcq > vmlinux 2>/dev/null || true
         readelf -n vmlinux 2>/dev/null | grep -q 'Xen.*0x00000012' || rm -f vmlinux
     ) || { rm -rf "$K.tmp"; die "unpacking the kernel packages failed"; }
-    mv "$K.tmp" "$K"
+    rm -rf "$K" && mv "$K.tmp" "$K"
 fi
 grep -q '^CONFIG_GPIO_CDEV=y' "$K/config" || die "kernel $KVER lacks CONFIG_GPIO_CDEV"
 
