@@ -42,6 +42,10 @@ http {
     uwsgi_temp_path $HTTP/nginx/uwsgi;
     scgi_temp_path $HTTP/nginx/scgi;
     default_type application/octet-stream;
+    # Snapshots made within a second share modification times: apt's
+    # If-Modified-Since must not make a switched snapshot look unchanged.
+    if_modified_since off;
+    etag off;
     client_header_timeout 3600s;
     keepalive_timeout 3600s;
     send_timeout 3600s;
