@@ -71,23 +71,28 @@ HIL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # kernel package and gpio-sim's sources (DIR/src) out of the two packages in
 # DIR, which are then removed
 unpack_kernel() (
-    local kpkg=$1 debver=$2 kver=${1#linux-image-} src ko off
+    local kpkg=$1 debver=$2 kver=${1#linux-image-} src ko off m
     src=linux-source-$(echo "$kver" | cut -d. -f1,2)
     cd "$3" || return 1
     dpkg-deb --fsys-tarfile "${kpkg}_${debver}_amd64.deb" |
-        tar -x --wildcards "./boot/vmlinuz-*" "./boot/config-*" "*/modules/$kver/kernel/fs/configfs/configfs.ko*"
+        tar -x --wildcards "./boot/vmlinuz-*" "./boot/config-*" "*/modules/$kver/kernel/fs/configfs/configfs.ko*" \
+            "*/modules/$kver/kernel/drivers/net/ethernet/intel/e1000/e1000.ko*"
     dpkg-deb --fsys-tarfile "${src}_${debver}_all.deb" | tar -xO "./usr/src/$src.tar.xz" |
         tar -xJ --strip-components=1 "$src/drivers/gpio/gpio-sim.c" "$src/drivers/gpio/gpiolib.h" "$src/kernel/irq/irq_sim.c"
     mkdir src && mv drivers/gpio/* kernel/irq/irq_sim.c src/
     mv boot/vmlinuz-* vmlinuz && mv boot/config-* config
     # /lib/modules and a plain .ko on Debian 12, /usr/lib/modules and .ko.xz
     # on 13: busybox's insmod takes it plain
-    ko=$(find lib usr -name 'configfs.ko*' 2>/dev/null | head -n 1) || true
-    case $ko in
-        *.xz) xz -dc "$ko" ;;
-        *.zst) zstd -dcq "$ko" ;;
-        *) cat "$ko" ;;
-    esac >configfs.ko
+    # (e1000.ko: the service guest's network card, for its apt repository
+    # over HTTP)
+    for m in configfs e1000; do
+        ko=$(find lib usr -name "$m.ko*" 2>/dev/null | head -n 1) || true
+        case $ko in
+            *.xz) xz -dc "$ko" ;;
+            *.zst) zstd -dcq "$ko" ;;
+            *) cat "$ko" ;;
+        esac >$m.ko
+    done
     rm -rf ./*.deb boot lib usr drivers kernel
     # QEMU boots the uncompressed ELF through its PVH note, skipping the
     # real-mode setup and the in-guest decompression (~2.5 s under TCG):
@@ -100,7 +105,7 @@ unpack_kernel() (
     fi
     readelf -n vmlinux 2>/dev/null | grep -q 'Xen.*0x00000012' ||
         { rm -f vmlinux; echo "HIL: no ELF with a PVH note in $kpkg's image (xz or zstd): the slower bzImage boots"; }
-    [ -s vmlinuz ] && [ -s config ] && [ -s configfs.ko ] && [ -s src/gpio-sim.c ] && [ -s src/gpiolib.h ] && [ -s src/irq_sim.c ]
+    [ -s vmlinuz ] && [ -s config ] && [ -s configfs.ko ] && [ -s e1000.ko ] && [ -s src/gpio-sim.c ] && [ -s src/gpiolib.h ] && [ -s src/irq_sim.c ]
 )
 # module_sources DIR: gpio-sim's sources from $K/src in DIR, with its Kbuild
 module_sources() {
@@ -128,7 +133,7 @@ if [ "$SUITE" = bookworm ]; then
         for p in qemu-system-x86 busybox-static cpio xz-utils zstd make gcc "linux-headers-$KVER"; do
             installed "$p" || NEED+=("$p")
         done
-        [ ${#NEED[@]} -gt 0 ] || [ ! -f "$CACHE/kernel-$DEBVER/vmlinuz" ]
+        [ ${#NEED[@]} -gt 0 ] || [ ! -f "$CACHE/kernel-$DEBVER/e1000.ko" ]
     }
     cached() { # the installed headers' kernel, when it and its module are cached
         KVER=$(apt_read dpkg-query -W -f='${Depends}' linux-headers-amd64 |
@@ -149,7 +154,7 @@ if [ "$SUITE" = bookworm ]; then
     fi
     [ ${#NEED[@]} = 0 ] || host_install "${NEED[@]}"
     K=$CACHE/kernel-$DEBVER
-    if [ ! -f "$K/vmlinuz" ]; then
+    if [ ! -f "$K/e1000.ko" ]; then
         echo "HIL: downloading $KPKG and linux-source-6.1 $DEBVER (~210 MB)"
         rm -rf "$K.tmp" && mkdir -p "$K.tmp"
         (cd "$K.tmp" && fetch apt-get download -qq -o APT::Sandbox::User=root \
@@ -180,7 +185,7 @@ else
     fi
     trixie_cached() {
         [ -f "$CACHE/trixie.kernel" ] && read -r KPKG KVER DEBVER <"$CACHE/trixie.kernel" &&
-            [ -f "$CACHE/kernel-$DEBVER/vmlinuz" ] && [ -f "$CACHE/module-$DEBVER/gpio-sim.ko" ]
+            [ -f "$CACHE/kernel-$DEBVER/e1000.ko" ] && [ -f "$CACHE/module-$DEBVER/gpio-sim.ko" ]
     }
     trixie_cached || (
         source "$HIL_DIR/../boards/lib.sh"
@@ -192,7 +197,7 @@ else
         DEBVER=$(aptx apt-cache show --no-all-versions "$KPKG" 2>/dev/null | sed -n 's/^Version: //p' | head -n1) || DEBVER=
         KVER=${KPKG#linux-image-} SRC=linux-source-$(echo "${KPKG#linux-image-}" | cut -d. -f1,2)
         K=$CACHE/kernel-$DEBVER M=$CACHE/module-$DEBVER
-        if [ ! -f "$K/vmlinuz" ]; then
+        if [ ! -f "$K/e1000.ko" ]; then
             echo "HIL: downloading $KPKG and $SRC $DEBVER (Debian 13, ~250 MB)"
             rm -rf "$K.tmp" && mkdir -p "$K.tmp"
             (cd "$K.tmp" && aptx fetch apt-get download -qq "$KPKG=$DEBVER" "$SRC=$DEBVER") ||

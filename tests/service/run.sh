@@ -24,6 +24,7 @@ source "$HERE/../harness/steps.sh"
 source "$HERE/../harness/verdict.sh"
 # shellcheck disable=SC2034 # read by the ERR trap of steps.sh
 TARN_STEP=service
+source "$HERE/http-serve.sh"
 
 skip() { cannot_run service "$@"; }
 die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
@@ -48,9 +49,10 @@ exec 8>"$GUEST_CACHE/.lock"
 flock 8
 
 # --- the base system, made once --------------------------------------------------
-# systemd and udev; kmod for insmod, adduser for the package's scripts; no
+# systemd and udev; kmod for insmod, adduser for the package's scripts;
+# unattended-upgrades, which takes the package's upgrades over HTTP; no
 # documentation, which only makes the initramfs bigger.
-BASE_ARGS=(--variant=apt --include=systemd,systemd-sysv,udev,dbus,kmod,adduser
+BASE_ARGS=(--variant=apt --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,unattended-upgrades
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
     bookworm)
@@ -122,10 +124,14 @@ cp "$UPGRADE" "$R/var/tmp/tarn-pivot-upgrade/"
 # snapshot after another, as an operator republishing would.
 "$HERE/repo-prepare" "$R" "$DEB" > "$WORK/repo-prepare.log" 2>&1 ||
     { cat "$WORK/repo-prepare.log" >&2; die "preparing the apt repositories failed"; }
+# The same packages over HTTP, from nginx on the host (http-serve.sh).
+trap http_stop EXIT
+http_start "$WORK" "$DEB"
 mkdir -p "$R/lib/modules/extra"
-cp "$K"/configfs.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
+cp "$K"/configfs.ko* "$K"/e1000.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
-install -m 644 "$HERE/guest/repo-checks" "$R/usr/local/sbin/"
+install -m 644 "$HERE/guest/repo-checks" "$HERE/guest/http-checks" "$R/usr/local/sbin/"
+install -D -m 644 "$HERE/guest/10-http-repo.network" "$R/etc/systemd/network/10-http-repo.network"
 install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
 # The service starts at boot, on the board the fake board unit has set up.
 chroot "$R" systemctl enable --quiet tarn-pivot.service fake-pi.service checks.service ||
@@ -160,10 +166,11 @@ t_boot=$(date +%s.%N)
 timeout "${SERVICE_TIMEOUT:-2000}" qemu-system-x86_64 \
     -accel tcg -cpu max -m 1024 -smp 2 \
     -nographic -no-reboot -nodefaults -serial stdio \
-    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" "${HTTP_QEMU[@]}" \
     -append "console=ttyS0 rdinit=/lib/systemd/systemd quiet systemd.show_status=0 panic=-1" \
     </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
 rm -f "$WORK/initramfs.cpio"
+http_stop
 echo "SERVICE: guest wall time $(elapsed "$t_boot") s, whole test $(elapsed "$t_all") s, console in $WORK/console.log"
 # The console was shown as it came; what it lacks fails here (verdict.sh),
 # and the tally, the guest's checks and those failures, comes last.
