@@ -161,7 +161,7 @@ if [ "$SUITE" = bookworm ]; then
             "$KPKG=$DEBVER" "linux-source-6.1=$DEBVER") ||
             { rm -rf "$K.tmp"; skip "apt-get download of the kernel packages failed twice"; }
         unpack_kernel "$KPKG" "$DEBVER" "$K.tmp" || { rm -rf "$K.tmp"; die "unpacking the kernel packages failed"; }
-        mv "$K.tmp" "$K"
+        rm -rf "$K" && mv "$K.tmp" "$K"
     fi
     M=$CACHE/module-$DEBVER
     if [ ! -f "$M/gpio-sim.ko" ]; then
@@ -203,7 +203,7 @@ else
             (cd "$K.tmp" && aptx fetch apt-get download -qq "$KPKG=$DEBVER" "$SRC=$DEBVER") ||
                 { rm -rf "$K.tmp"; skip "apt-get download of $KPKG and $SRC $DEBVER (trixie) failed twice"; }
             unpack_kernel "$KPKG" "$DEBVER" "$K.tmp" || { rm -rf "$K.tmp"; die "unpacking the kernel packages failed"; }
-            mv "$K.tmp" "$K"
+            rm -rf "$K" && mv "$K.tmp" "$K"
         fi
         if [ ! -f "$M/gpio-sim.ko" ]; then
             echo "HIL: building gpio-sim.ko for $KVER in a Debian 13 chroot"
