@@ -27,7 +27,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
 
-skip() { cannot_run service "$@"; }
+skip() { cannot_run "${STEP:-service}" "$@"; }
 die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
 
@@ -39,8 +39,11 @@ case $SUITE in
     trixie) RELEASE="Debian 13" ;;
     *) die "no such guest release: $SUITE (bookworm or trixie)" ;;
 esac
-# The package is the one built here, on Debian 12, in both: what a Debian 13
-# board installs from the same repository.
+# Both releases get the package built here, on Debian 12, as a Debian 13
+# board gets it from the same repository. A cell (CTest's service.bookworm
+# and service.trixie) is a step of its own, run under CI=true or when
+# SERVICE_SUITE names it.
+[ $# = 1 ] || STEP=service.$SUITE
 [ $# = 1 ] || [ "${CI:-}" = true ] || [ "${SERVICE_SUITE:-bookworm}" = "$SUITE" ] ||
     skip "the $RELEASE cell runs under CI=true or with SERVICE_SUITE=$SUITE"
 [ "$(id -u)" = 0 ] || skip "needs root (apt-get, chroot for dpkg, QEMU)"
