@@ -1,8 +1,8 @@
 #!/bin/bash
 # The Debian package under systemd: boots a Debian 12 or 13 guest with
-# systemd as PID 1 in QEMU (TCG, so no KVM is needed) on the kernel and gpio-sim module
-# of the hardware-in-the-loop test, with a fake Raspberry Pi 3 and the amd64
-# package of the given build installed by dpkg and enabled.  The guest's
+# systemd as PID 1 in QEMU (TCG, so no KVM is needed) on the kernel and
+# gpio-sim module of the hardware-in-the-loop test, with a fake Raspberry Pi
+# 3 and the amd64 package of the given build installed by dpkg and enabled.  The guest's
 # checks drive the service with systemctl and read the journal; this script
 # prepares everything and boots.
 #
