@@ -1,15 +1,20 @@
 #!/bin/bash
-# The Debian package under systemd: boots a Debian 12 guest with systemd as
-# PID 1 in QEMU (TCG, so no KVM is needed) on the kernel and gpio-sim module
-# of the hardware-in-the-loop test, with a fake Raspberry Pi 3 and the amd64
-# package of the given build installed by dpkg and enabled.  The guest's
+# The Debian package under systemd: boots a Debian 12 or 13 guest with
+# systemd as PID 1 in QEMU (TCG, so no KVM is needed) on the kernel and
+# gpio-sim module of the hardware-in-the-loop test, with a fake Raspberry Pi
+# 3 and the amd64 package of the given build installed by dpkg and enabled.  The guest's
 # checks drive the service with systemctl and read the journal; this script
 # prepares everything and boots.
 #
-# usage: run.sh BUILD_DIR      (a configured and built release tree)
-# env:   SERVICE_CACHE    the Debian base system (default ~/.cache/tarn-service)
+# usage: run.sh BUILD_DIR [SUITE]   (a configured and built release tree)
+#        SUITE names a cell, as CTest runs them (service.bookworm,
+#        service.trixie): it runs under CI=true or when SERVICE_SUITE names
+#        it, and is skipped otherwise
+# env:   SERVICE_SUITE    the guest's Debian release: bookworm (12, the
+#                         default) or trixie (13)
+#        SERVICE_CACHE    the Debian base systems (default ~/.cache/tarn-service)
 #        SERVICE_WORK     package, initramfs and console.log
-#                         (default $SERVICE_CACHE/run)
+#                         (default $SERVICE_CACHE/run-SUITE)
 #        SERVICE_TIMEOUT  seconds the guest may run (default 2000: its own
 #                         guard ends the checks after 1800 s of its time)
 #        SERVICE_MIRROR   the Debian mirror the base system comes from
@@ -26,12 +31,25 @@ source "$HERE/../harness/verdict.sh"
 TARN_STEP=service
 source "$HERE/http-serve.sh"
 
-skip() { cannot_run service "$@"; }
+skip() { cannot_run "${STEP:-service}" "$@"; }
 die() { echo "SERVICE: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
 elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
 
-[ $# = 1 ] && [ -f "$1/CPackConfig.cmake" ] || die "usage: run.sh BUILD_DIR (a configured and built tree)"
+[ $# -le 2 ] && [ -f "${1:-}/CPackConfig.cmake" ] || die "usage: run.sh BUILD_DIR [SUITE] (a configured and built tree)"
 BUILD=$(realpath "$1")
+SUITE=${2:-${SERVICE_SUITE:-bookworm}}
+case $SUITE in
+    bookworm) RELEASE="Debian 12" ;;
+    trixie) RELEASE="Debian 13" ;;
+    *) die "no such guest release: $SUITE (bookworm or trixie)" ;;
+esac
+# Both releases get the package built here, on Debian 12, as a Debian 13
+# board gets it from the same repository. A cell (CTest's service.bookworm
+# and service.trixie) is a step of its own, run under CI=true or when
+# SERVICE_SUITE names it.
+[ $# = 1 ] || STEP=service.$SUITE
+[ $# = 1 ] || [ "${CI:-}" = true ] || [ "${SERVICE_SUITE:-bookworm}" = "$SUITE" ] ||
+    skip "the $RELEASE cell runs under CI=true or with SERVICE_SUITE=$SUITE"
 [ "$(id -u)" = 0 ] || skip "needs root (apt-get, chroot for dpkg, QEMU)"
 command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
     skip "needs a Debian system (apt-get, dpkg-deb)"
@@ -43,9 +61,10 @@ KERNEL=$K/vmlinux
 [ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
 
 GUEST_CACHE=${SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-service}
-WORK=${SERVICE_WORK:-$GUEST_CACHE/run}
+WORK=${SERVICE_WORK:-$GUEST_CACHE/run-$SUITE}
 mkdir -p "$GUEST_CACHE"
-exec 8>"$GUEST_CACHE/.lock"
+# one base build at a time per release; the two releases' may run together
+exec 8>"$GUEST_CACHE/.lock-$SUITE"
 flock 8
 
 # --- the base system, made once --------------------------------------------------
@@ -55,7 +74,7 @@ flock 8
 BASE_ARGS=(--variant=apt --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,unattended-upgrades
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
-    bookworm)
+    "$SUITE")
 # What the guest never uses stays out of its initramfs (a smaller one boots
 # faster): udev's hardware database, iconv modules, the perl that only
 # usrmerge needs (adduser runs on perl-base).
@@ -66,19 +85,19 @@ CPIO=$BASE-$(printf '%s\n' "${PRUNE[@]}" | sha256sum | cut -c1-8).cpio
 if [ ! -f "$BASE.tar" ]; then
     if ! command -v mmdebstrap >/dev/null; then
         echo "SERVICE: installing mmdebstrap"
-        { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-            --no-install-recommends mmdebstrap; } </dev/null >/dev/null 2>&1 ||
+        { flock 7; fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            --no-install-recommends mmdebstrap; } 7>"$GUEST_CACHE/.lock" </dev/null >/dev/null 2>&1 ||
             skip "mmdebstrap is not installed and apt-get cannot install it"
     fi
-    echo "SERVICE: making the Debian 12 base system with mmdebstrap (once)"
+    echo "SERVICE: making the $RELEASE ($SUITE) base system with mmdebstrap (once)"
     t=$(date +%s.%N)
     rm -rf "$BASE".*
     # The mirror is no part of the base's name: any mirror gives the same system.
-    fetch --clean "$BASE.tar.tmp" --log "$GUEST_CACHE/mmdebstrap.log" mmdebstrap --format=tar \
-        "${BASE_ARGS[@]}" "$BASE.tar.tmp" ${SERVICE_MIRROR:+"deb $SERVICE_MIRROR bookworm main"} </dev/null ||
-        { tail -n 5 "$GUEST_CACHE/mmdebstrap.log" >&2
-          skip "mmdebstrap of the Debian 12 base system failed twice (no network to ${SERVICE_MIRROR:-the Debian mirror}?)"; }
-    rm -f "$GUEST_CACHE/mmdebstrap.log"
+    fetch --clean "$BASE.tar.tmp" --log "$BASE.log" mmdebstrap --format=tar \
+        "${BASE_ARGS[@]}" "$BASE.tar.tmp" ${SERVICE_MIRROR:+"deb $SERVICE_MIRROR $SUITE main"} </dev/null ||
+        { tail -n 5 "$BASE.log" >&2
+          skip "mmdebstrap of the $RELEASE base system failed twice (no network to ${SERVICE_MIRROR:-the Debian mirror}?)"; }
+    rm -f "$BASE.log"
     mv "$BASE.tar.tmp" "$BASE.tar"
     echo "SERVICE: base system made in $(elapsed "$t") s"
 fi
@@ -159,7 +178,7 @@ done
 (cd "$R" && find . -cnewer "$WORK/unpacked" | cpio -o -H newc --quiet) > "$WORK/overlay.cpio"
 rm -rf "$R"
 cat "$CPIO" "$WORK/overlay.cpio" > "$WORK/initramfs.cpio"
-echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $KVER with $(basename "$DEB")"
+echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $RELEASE ($SUITE) on $KVER with $(basename "$DEB")"
 
 # --- boot; the guest powers itself off when done ------------------------------------
 t_boot=$(date +%s.%N)
