@@ -18,7 +18,7 @@
 #        SERVICE_TIMEOUT  seconds the guest may run (default 2000: its own
 #                         guard ends the checks after 1800 s of its time)
 #        SERVICE_MIRROR   the Debian mirror the base system comes from
-#                         (default: mmdebstrap's, deb.debian.org)
+#                         (default: the one mmdebstrap picks itself)
 #        HIL_CACHE        kernel and module, see ../hil/prepare.sh
 # exit:  0 every check passed, 1 a check or the preparation failed,
 #        77 skipped: not root, or QEMU, the kernel or the Debian packages
