@@ -1,8 +1,9 @@
 #!/bin/bash
 # The ARM packages as a Pi operator runs them: each installed on an emulated
 # Raspberry Pi 3 B (QEMU 10's raspi3b, the boards' QEMU) running Debian 12
-# arm64 with systemd as PID 1, on Debian's own kernel, device tree and
-# pinctrl-bcm2835, from the signed apt repository scripts/publish-repo
+# or 13 arm64 (ARM_SERVICE_SUITE) with systemd as PID 1, on Debian 12's own
+# kernel, device tree and pinctrl-bcm2835 (both bases boot on it, so one
+# kernel and one gpiomem module serve both), from the signed apt repository scripts/publish-repo
 # makes, and started at boot by its own unit (user, sandbox, device policy,
 # system call filter):
 #
@@ -38,6 +39,10 @@
 #                           (default $ARM_SERVICE_CACHE/run)
 #        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
 #        BOARDS_MIRROR      the Debian mirror (default: the host's own)
+#        ARM_SERVICE_SUITE  the Debian release of the board's base system:
+#                           bookworm (systemd 252, the default) or trixie
+#                           (systemd 257); the packages are the same
+#                           Debian 12 builds either way
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
 #        ARM_SERVICE_BOOTS  N: instead of the checks above, each package's
 #                           board booted N times to the at-boot checks
@@ -65,8 +70,14 @@ done
 t_all=$SECONDS
 
 
+SUITE=${ARM_SERVICE_SUITE:-bookworm}
+case $SUITE in
+    bookworm) SYSTEMD_MAJOR=252 ;;
+    trixie) SYSTEMD_MAJOR=257 ;;
+    *) die "ARM_SERVICE_SUITE: $SUITE is neither bookworm nor trixie" ;;
+esac
 CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
-WORK=${ARM_SERVICE_WORK:-$CACHE/run}
+WORK=${ARM_SERVICE_WORK:-$CACHE/run-$SUITE}
 mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 flock 9
@@ -139,7 +150,7 @@ if [ ! -f "$MODULE" ]; then
 fi
 
 # --- the base system, once ---------------------------------------------------------------
-# Debian 12 arm64 with armhf as a foreign architecture (and its C library),
+# Debian $SUITE arm64 with armhf as a foreign architecture (and its C library),
 # systemd, udev, kmod and adduser. No gpio group: plain Debian has none,
 # and the package's postinst makes it. The guest has no network: no apt
 # sources. The kernel's modules come with each boot's own archive.
@@ -147,16 +158,16 @@ fi
 BASE_ARGS=(--variant=apt --architectures=arm64,armhf
     --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,libc6:armhf
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
-    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' bookworm)
+    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' "$SUITE")
 BASE_HOOKS=(
     --customize-hook='echo tarnpi >"$1/etc/hostname"; : >"$1/etc/machine-id"; rm -f "$1/etc/apt/sources.list"'
     --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer')
-BASE=$CACHE/base-$(printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" | sha256sum | cut -c1-12)
+BASE=$CACHE/base-$SUITE-$(printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" | sha256sum | cut -c1-12)
 if [ ! -f "$BASE.cpio" ]; then
     [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    echo "ARM-SERVICE: making the Debian 12 arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
+    echo "ARM-SERVICE: making the Debian $SUITE arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
     t=$SECONDS
-    rm -rf "$CACHE"/base-* && mkdir -p "$BASE.tmp"
+    rm -rf "$CACHE/base-$SUITE"-* && mkdir -p "$BASE.tmp"
     # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
     # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
     # and binfmt_misc unmounted if mounted here, whatever happens.
@@ -164,7 +175,7 @@ if [ ! -f "$BASE.cpio" ]; then
     binfmt_on aarch64 arm
     status=0
     fetch --log "$BASE.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
-        "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR bookworm main" </dev/null || status=$?
+        "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR $SUITE main" </dev/null || status=$?
     binfmt_off
     if [ $status != 0 ]; then
         tail -n 5 "$BASE.tmp/mmdebstrap.log"
@@ -223,6 +234,7 @@ VERSION=$version
 NEW_VERSION=$version+1
 PROGRAM_MD5=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tarn_pivot | md5sum | cut -d' ' -f1)
 WINDOW=$window
+SYSTEMD_MAJOR=$SYSTEMD_MAJOR
 HOST_TIME=$(date +%s)
 CHECKS=$CHECKS
 EOF
@@ -356,6 +368,6 @@ HOST_AFTER=$(host_state)
 echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
 check "the host's binfmt_misc entries, dpkg architectures and apt sources are as before the run" \
     test "$HOST_AFTER" = "$HOST_BEFORE" || echo "    host after:  $HOST_AFTER" | tr '\n' ' '
-echo "    ARM packages under systemd: $((SECONDS - t_all)) s"
+echo "    ARM packages under systemd on $SUITE: $((SECONDS - t_all)) s"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
