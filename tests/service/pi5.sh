@@ -312,7 +312,9 @@ declare -A first_failed
 for label in "${LABELS[@]}"; do
     judge "$label"
     load=${label%%-*}
-    console_lines "$WORK/$label/console.log" | grep -aqx 'FIRST-START: ok' ||
+    # grep reads it all (no -q): one that quits at the match would end the
+    # reader with SIGPIPE, which pipefail counts as a failed start
+    console_lines "$WORK/$label/console.log" | grep -ax 'FIRST-START: ok' >/dev/null ||
         first_failed[$load]="${first_failed[$load]:-} $label"
 done
 for load in "${LOADS[@]}"; do
