@@ -36,6 +36,17 @@ ensure_qemu10() {
         rm -f "$CACHE/.mmdebstrap.log"
     fi
 }
+# boards_qemu10: the boards' QEMU 10 chroot (ensure_qemu10) for a script
+# with a cache of its own: made or checked under the boards' cache lock
+# (BOARDS_CACHE), the caller's CACHE left as it was; sets ROOT
+boards_qemu10() {
+    local CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards}
+    mkdir -p "$CACHE"
+    exec 8>"$CACHE/.lock"
+    flock 8
+    ensure_qemu10
+    exec 8>&-
+}
 
 # aptx COMMAND...: an apt command on the throw-away state in $APT_TMP, for
 # the architectures APT_ARCHES

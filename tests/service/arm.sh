@@ -86,12 +86,7 @@ source "$HERE/../boards/lib.sh"
 HOST_BEFORE=$(host_state)
 
 # --- QEMU 10: the boards' --------------------------------------------------------------
-CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards} && mkdir -p "$CACHE"
-exec 8>"$CACHE/.lock"
-flock 8
-ensure_qemu10
-flock -u 8
-CACHE=${ARM_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-arm-service}
+boards_qemu10
 MIRROR=$(mirror)
 
 # --- the kernel and the gpiomem module ---------------------------------------------------

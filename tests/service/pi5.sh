@@ -59,11 +59,7 @@ source "$HERE/../boards/lib.sh"
 HOST_BEFORE=$(host_state)
 
 # --- QEMU 10: the boards' --------------------------------------------------------------
-CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards} && mkdir -p "$CACHE"
-exec 8>"$CACHE/.lock"
-flock 8
-ensure_qemu10
-flock -u 8
+boards_qemu10
 QEMU_ROOT=$ROOT
 CACHE=${PI5_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-pi5-service}
 WORK=${PI5_SERVICE_WORK:-$CACHE/run}
