@@ -39,10 +39,12 @@ elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
 BUILD=$(realpath "$1")
 SUITE=${2:-${SERVICE_SUITE:-bookworm}}
 case $SUITE in
-    bookworm) RELEASE="Debian 12" ;;
-    trixie) RELEASE="Debian 13" ;;
+    bookworm) RELEASE="Debian 12" SYSTEMD_MAJOR=252 ;;
+    trixie) RELEASE="Debian 13" SYSTEMD_MAJOR=257 ;;
     *) die "no such guest release: $SUITE (bookworm or trixie)" ;;
 esac
+# what the guest must be running, its first check
+GUEST_RELEASE="$SUITE $SYSTEMD_MAJOR"
 # Both releases get the package built here, on Debian 12, as a Debian 13
 # board gets it from the same repository. A cell (CTest's service.bookworm
 # and service.trixie) is a step of its own, run under CI=true or when
@@ -56,7 +58,11 @@ command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
 command -v cpack >/dev/null || die "cpack not found"
 t_all=$(date +%s.%N)
 
+# prepare.sh sets SUITE to its kernel's release (Debian 12's unless
+# HIL_SUITE says otherwise): the guest's release is kept apart.
+guest_suite=$SUITE
 source "$HERE/../hil/prepare.sh"
+SUITE=$guest_suite
 KERNEL=$K/vmlinux
 [ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
 
@@ -149,7 +155,8 @@ http_start "$WORK" "$DEB"
 mkdir -p "$R/lib/modules/extra"
 cp "$K"/configfs.ko* "$K"/e1000.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
-install -m 644 "$HERE/guest/repo-checks" "$HERE/guest/http-checks" "$R/usr/local/sbin/"
+echo "$GUEST_RELEASE" >"$R/etc/tarn-test-release"
+install -m 644 "$HERE/guest/helpers" "$HERE/guest/repo-checks" "$HERE/guest/http-checks" "$R/usr/local/sbin/"
 install -D -m 644 "$HERE/guest/10-http-repo.network" "$R/etc/systemd/network/10-http-repo.network"
 install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
 # The service starts at boot, on the board the fake board unit has set up.
