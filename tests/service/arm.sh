@@ -13,6 +13,9 @@
 #                                64-bit Raspberry Pi OS
 #   armv6   tarn-pivot:armhf     the raspios suite's armhf (ARMv6) build
 #   no-window  the arm64 package on a board without /dev/gpiomem
+#   http       the arm64 package, then over HTTP from nginx on this host
+#              (http-serve.sh, guest/http-checks) through QEMU's usb-net:
+#              unattended-upgrade, a key rotation, refusals
 #
 # Debian's kernels have no /dev/gpiomem. Its stand-in: arm-guest/gpiomem.c,
 # a misc device named gpiomem over the GPIO block, built here out of tree
@@ -32,7 +35,7 @@
 # before and after every run.
 #
 # usage: arm.sh ARM64_DEB ARMHF_DEB ARMV6_DEB   ("-" leaves one out; the
-#        no-window run comes with the arm64 package)
+#        no-window and http runs come with the arm64 package)
 # env:   ARM_SERVICE_CACHE  kernel, module, base system
 #                           (default ~/.cache/tarn-arm-service)
 #        ARM_SERVICE_WORK   per-run console.log and gpio-writes.log
@@ -44,6 +47,8 @@
 #                           (systemd 257); the packages are the same
 #                           Debian 12 builds either way
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
+#        ARM_SERVICE_HTTP_TIMEOUT the same for the http board (2700)
+#        ARM_SERVICE_LABELS only the boots named (e.g. "arm64 http")
 #        ARM_SERVICE_BOOTS  N: instead of the checks above, each package's
 #                           board booted N times to the at-boot checks
 #                           alone, one line per package: how many boots
@@ -82,6 +87,7 @@ mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 flock 9
 source "$HERE/../boards/lib.sh"
+source "$HERE/http-serve.sh"
 # What a run must leave as it found (host_state, ../boards/lib.sh).
 HOST_BEFORE=$(host_state)
 
@@ -99,7 +105,10 @@ MIRROR=$(mirror)
 K=$CACHE/kernel
 APT_TMP=
 trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-if [ ! -f "$K/VERSION" ] || [ ! -d "$K/kbuild" ]; then
+# The http board's network: the SoC's DWC2 USB host, its PHY, and the
+# driver of QEMU's usb-net (CDC Ethernet), with what they load first.
+NET_MODULES="usb-common usbcore roles udc-core dwc2 phy-generic mii usbnet cdc_ether"
+if [ ! -f "$K/VERSION" ] || [ ! -d "$K/kbuild" ] || [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ]; then
     echo "ARM-SERVICE: fetching Debian 12's arm64 kernel and its headers"
     # amd64 first: the kbuild tools run on this machine
     APT_WHO=ARM-SERVICE apt_state bookworm amd64 arm64
@@ -117,10 +126,17 @@ if [ ! -f "$K/VERSION" ] || [ ! -d "$K/kbuild" ]; then
     krel=$(basename "$APT_TMP"/x/lib/modules/*)
     cp "$APT_TMP"/x/boot/vmlinuz-* "$K.new/vmlinuz"
     cp "$APT_TMP"/x/usr/lib/linux-image-*/broadcom/bcm2837-rpi-3-b.dtb "$K.new/"
-    # of the modules, none: only what depmod needs (the board's drivers
-    # are built in; gpiomem.ko comes with each boot)
+    # of the modules, only what depmod needs (the board's drivers are
+    # built in; gpiomem.ko comes with each boot)
     mkdir -p "$K.new/modules/$krel"
     cp "$APT_TMP/x/lib/modules/$krel"/modules.{order,builtin,builtin.modinfo} "$K.new/modules/$krel/"
+    # but the few of the http board's network, kept apart: only that board has them
+    for m in $NET_MODULES; do
+        f=$(cd "$APT_TMP/x/lib/modules/$krel" && find kernel -name "$m.ko")
+        [ -n "$f" ] || die "$kimg has no $m.ko"
+        install -D -m 644 "$APT_TMP/x/lib/modules/$krel/$f" "$K.new/net/$f"
+    done
+    echo "$NET_MODULES" >"$K.new/net/MODULES"
     for d in "$APT_TMP"/debs/linux-headers-*.deb "$APT_TMP"/debs/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$K.new/kbuild"; done
     echo "$krel $(dpkg-deb -f "$kdeb" Version)" >"$K.new/VERSION"
     rm -rf "$APT_TMP" && APT_TMP=
@@ -144,11 +160,16 @@ if [ ! -f "$MODULE" ]; then
     rm -rf "$K/src"
 fi
 
-# --- the base system, once ---------------------------------------------------------------
+# --- the base system, once ------------------------------------------------------------
 # Debian $SUITE arm64 with armhf as a foreign architecture (and its C library),
 # systemd, udev, kmod and adduser. No gpio group: plain Debian has none,
-# and the package's postinst makes it. The guest has no network: no apt
-# sources. The kernel's modules come with each boot's own archive.
+# and the package's postinst makes it. The guest has no network to
+# Debian: no apt sources. The kernel's modules come with each boot's own
+# archive. With the http board among the boots the base has
+# unattended-upgrades (and its Python) too, for every boot: a base of its
+# own would cost a second mmdebstrap under qemu-user (7 minutes on two
+# busy cores), far more than the larger archive costs the other boots.
+# Its shutdown unit is masked, so no boot does more work for it.
 # shellcheck disable=SC2054 # (commas within one argument)
 BASE_ARGS=(--variant=apt --architectures=arm64,armhf
     --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,libc6:armhf
@@ -156,35 +177,45 @@ BASE_ARGS=(--variant=apt --architectures=arm64,armhf
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' "$SUITE")
 BASE_HOOKS=(
     --customize-hook='echo tarnpi >"$1/etc/hostname"; : >"$1/etc/machine-id"; rm -f "$1/etc/apt/sources.list"'
-    --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer')
-BASE=$CACHE/base-$SUITE-$(printf '%s\n' "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" | sha256sum | cut -c1-12)
-if [ ! -f "$BASE.cpio" ]; then
-    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    echo "ARM-SERVICE: making the Debian $SUITE arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
-    t=$SECONDS
-    rm -rf "$CACHE/base-$SUITE"-* && mkdir -p "$BASE.tmp"
-    # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
-    # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
-    # and binfmt_misc unmounted if mounted here, whatever happens.
-    trap 'binfmt_off; [ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
-    binfmt_on aarch64 arm
-    status=0
-    fetch --log "$BASE.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
-        "${BASE_HOOKS[@]}" "$BASE.tmp/base.tar" "deb $MIRROR $SUITE main" </dev/null || status=$?
-    binfmt_off
-    if [ $status != 0 ]; then
-        tail -n 5 "$BASE.tmp/mmdebstrap.log"
-        rm -rf "$BASE.tmp"
-        skip "mmdebstrap of the arm64 base system failed twice (no network to $MIRROR?)"
+    --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer unattended-upgrades.service')
+trap 'binfmt_off; http_stop; [ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
+# make_base NAME [PACKAGES]: makes $CACHE/NAME-$SUITE-HASH.cpio unless it
+# is there, the packages (comma-separated) included besides; sets MADE to
+# its path without .cpio
+make_base() {
+    local name=$1 args=("${BASE_ARGS[@]}") base t status=0
+    [ -z "${2:-}" ] || args[2]+=",$2"
+    base=$CACHE/$name-$SUITE-$(printf '%s\n' "${args[@]}" "${BASE_HOOKS[@]}" | sha256sum | cut -c1-12)
+    if [ ! -f "$base.cpio" ]; then
+        [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+        echo "ARM-SERVICE: making the Debian $SUITE arm64 base system $name with mmdebstrap (once; ARM programs under qemu-user)"
+        t=$SECONDS
+        rm -rf "$CACHE/$name-$SUITE"-* && mkdir -p "$base.tmp"
+        # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
+        # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
+        # and binfmt_misc unmounted if mounted here, whatever happens (the
+        # exit trap).
+        binfmt_on aarch64 arm
+        fetch --log "$base.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${args[@]}" \
+            "${BASE_HOOKS[@]}" "$base.tmp/base.tar" "deb $MIRROR $SUITE main" </dev/null || status=$?
+        binfmt_off
+        if [ $status != 0 ]; then
+            tail -n 5 "$base.tmp/mmdebstrap.log"
+            rm -rf "$base.tmp"
+            skip "mmdebstrap of the arm64 base system $name failed twice (no network to $MIRROR?)"
+        fi
+        mkdir "$base.tmp/root"
+        tar -C "$base.tmp/root" --numeric-owner -xpf "$base.tmp/base.tar"
+        # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
+        (cd "$base.tmp/root" && find . | cpio -o -H newc --quiet) >"$base.cpio.tmp"
+        rm -rf "$base.tmp"
+        mv "$base.cpio.tmp" "$base.cpio"
+        echo "ARM-SERVICE: base system $name made in $((SECONDS - t)) s ($(du -m "$base.cpio" | cut -f1) MB)"
     fi
-    mkdir "$BASE.tmp/root"
-    tar -C "$BASE.tmp/root" --numeric-owner -xpf "$BASE.tmp/base.tar"
-    # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
-    (cd "$BASE.tmp/root" && find . | cpio -o -H newc --quiet) >"$BASE.cpio.tmp"
-    rm -rf "$BASE.tmp"
-    mv "$BASE.cpio.tmp" "$BASE.cpio"
-    echo "ARM-SERVICE: base system made in $((SECONDS - t)) s ($(du -m "$BASE.cpio" | cut -f1) MB)"
-fi
+    MADE=$base
+}
+if [ "${DEBS[0]}" != - ]; then make_base base unattended-upgrades; else make_base base; fi
+BASE=$MADE
 flock -u 9
 echo "ARM-SERVICE: cache $(du -smc "$BASE.cpio" "$K" | tail -n 1 | cut -f1) MB (base system and kernel); prepared in $((SECONDS - t_all)) s"
 
@@ -237,25 +268,39 @@ EOF
     install -m 755 "$HERE/arm-guest/first-boot" "$out/overlay/usr/local/sbin/first-boot"
     install -m 755 "$HERE/arm-guest/checks" "$out/overlay/usr/local/sbin/arm-checks"
     install -m 755 "$WORK/gpioword" "$out/overlay/usr/local/bin/gpioword"
+    install -m 644 "$HERE/guest/helpers" "$out/overlay/usr/local/sbin/"
     # usr/lib/modules, not lib/modules: the kernel would replace the base's
     # /lib link to usr/lib with a directory. first-boot runs depmod.
     mkdir -p "$out/overlay/usr/lib/modules/$KREL/updates"
     cp "$K/modules/$KREL"/* "$out/overlay/usr/lib/modules/$KREL/"
     cp "$MODULE" "$out/overlay/usr/lib/modules/$KREL/updates/gpiomem.ko"
+    local base=$BASE qemu_net=()
+    if [ "$label" = http ]; then
+        # its network: QEMU's usb-net on the SoC's USB host, the kernel's
+        # drivers for both, the restricted user network to nginx; its
+        # control line to the host (http-serve.sh) the second UART, the
+        # mini UART (ttyS1)
+        cp -R "$K/net/kernel" "$out/overlay/usr/lib/modules/$KREL/"
+        install -m 644 "$HERE/guest/http-checks" "$out/overlay/usr/local/sbin/"
+        install -D -m 644 "$HERE/guest/10-http-repo.network" "$out/overlay/etc/systemd/network/10-http-repo.network"
+        # shellcheck disable=SC2054 # (commas within one argument)
+        qemu_net=(-netdev "$HTTP_NETDEV" -device usb-net,netdev=n0 -serial file:/mnt/run/http/control)
+    fi
     install -m 644 "$HERE/arm-guest/arm-checks.service" "$out/overlay/etc/systemd/system/"
     ln -s ../arm-checks.service "$out/overlay/etc/systemd/system/multi-user.target.wants/arm-checks.service"
     # a second archive over the base one: the kernel unpacks both in turn
     (cd "$out/overlay" && find . -mindepth 1 | cpio -o -H newc -R 0:0 --quiet) >"$out/overlay.cpio"
     rm -rf "$out/overlay"
-    cat "$BASE.cpio" "$out/overlay.cpio" >"$out/initrd.cpio"
+    cat "$base.cpio" "$out/overlay.cpio" >"$out/initrd.cpio"
     ln -f "$WORK/vmlinuz" "$out/vmlinuz"
     if [ "$window" = no ]; then ln -f "$WORK/board-no-window.dtb" "$out/board.dtb"; else ln -f "$WORK/board.dtb" "$out/board.dtb"; fi
     local append="console=ttyAMA0 earlycon=pl011,0x3f201000 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0"
     local t0=$SECONDS deadline=$((SECONDS + ${ARM_SERVICE_TIMEOUT:-900})) pid
+    [ "$label" != http ] || deadline=$((SECONDS + ${ARM_SERVICE_HTTP_TIMEOUT:-2700}))
     local trace=(-trace "memory_region_ops_write,file=/mnt/run/mmio.log")
     [ "$CHECKS" = all ] || trace=()
     in_qemu10 "$out" qemu-system-aarch64 -M raspi3b -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb \
-        -initrd /mnt/run/initrd.cpio -append "$append" -serial file:/mnt/run/console.log \
+        -initrd /mnt/run/initrd.cpio -append "$append" -serial file:/mnt/run/console.log "${qemu_net[@]}" \
         -display none -monitor none -no-reboot "${trace[@]}" </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
     # the raspi machines never power off: QEMU is ended at the verdict
@@ -298,8 +343,9 @@ judge() {
                     check "$label: run $n (start and stop): the kernel's and the program's writes in order: $ORDER" \
                         order_right "$n" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
                 UPGRADE)
-                    local given_back="pull edges-off GPFSEL0:ALT0 GPFSEL0:input pull edges-on"
-                    check "$label: run $n (apt-get upgrade): the old process gives GPIO 4 back (pull-off, release, ALT0) before the new one takes it: $given_back" \
+                    local given_back="pull edges-off GPFSEL0:ALT0 GPFSEL0:input pull edges-on" by="apt-get upgrade"
+                    [ "$label" != http ] || by="unattended-upgrade over HTTP"
+                    check "$label: run $n ($by): the old process gives GPIO 4 back (pull-off, release, ALT0) before the new one takes it: $given_back" \
                         test "$(write_order "$n")" = "$given_back" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
                 STOP)
                     check "$label: run $n (stop after the upgrade): pull-off, the kernel's release, GPFSEL0 back to ALT0 last" \
@@ -316,6 +362,12 @@ RUNS=()
 [ "${DEBS[1]}" = - ] || RUNS+=("armhf ${DEBS[1]} tarn-pivot:armhf debian main yes")
 [ "${DEBS[2]}" = - ] || RUNS+=("armv6 ${DEBS[2]} tarn-pivot:armhf raspios rpi yes")
 [ "${DEBS[0]}" = - ] || RUNS+=("no-window ${DEBS[0]} tarn-pivot debian main no")
+[ "${DEBS[0]}" = - ] || RUNS+=("http ${DEBS[0]} tarn-pivot debian main yes")
+if [ -n "${ARM_SERVICE_LABELS:-}" ]; then
+    # only the boots named (a developer's shortcut)
+    mapfile -t RUNS < <(printf '%s\n' "${RUNS[@]}" | grep -E "^($(echo "$ARM_SERVICE_LABELS" | tr ' ,' '||')) ")
+    [ ${#RUNS[@]} -gt 0 ] || die "ARM_SERVICE_LABELS: no boot of these packages is named $ARM_SERVICE_LABELS"
+fi
 CHECKS=all
 if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
     # Many boots of each package to the at-boot checks alone, as many at
@@ -327,7 +379,7 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
     echo "ARM-SERVICE: $ARM_SERVICE_BOOTS boots of each package, $jobs at a time; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in "${RUNS[@]}"; do
         read -r label deb package suite component window <<<"$run"
-        [ "$window" = yes ] || continue
+        [ "$window" = yes ] && [ "$label" != http ] || continue
         for i in $(seq "$ARM_SERVICE_BOOTS"); do
             while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
             boot "$label.$i" "$deb" "$package" "$suite" "$component" "$window" >/dev/null 2>&1 &
@@ -337,7 +389,7 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
     echo "ARM-SERVICE: boots done; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in "${RUNS[@]}"; do
         read -r label _ _ _ _ window <<<"$run"
-        [ "$window" = yes ] || continue
+        [ "$window" = yes ] && [ "$label" != http ] || continue
         n=0 bad=0 restarts=() lost=0
         for i in $(seq "$ARM_SERVICE_BOOTS"); do
             line=$(tr -d '\r' <"$WORK/$label.$i/console.log" 2>/dev/null | grep -a '^ARM-SERVICE-BOOT: ' | head -n 1) || true
@@ -354,7 +406,10 @@ if [ -n "${ARM_SERVICE_BOOTS:-}" ]; then
 else
     for run in "${RUNS[@]}"; do
         read -r label deb package suite component window <<<"$run"
+        # nginx for the http board, over the snapshots of http-prepare
+        [ "$label" != http ] || http_start "$WORK/http" "$deb"
         boot "$label" "$deb" "$package" "$suite" "$component" "$window"
+        [ "$label" != http ] || http_stop
         judge "$label" "$window"
     done
 fi
