@@ -23,15 +23,24 @@
 # boot; per load mode how many boots' first start failed; "N passed, N
 # failed".
 #
+# One more boot, http (modules loaded by udev), takes the package over
+# HTTP from nginx on this host (http-serve.sh, guest/http-checks) through
+# QEMU's virtio-net on virtio-mmio: unattended-upgrade to V+1 while the
+# button is pressed through the driver's interrupt every second, a key
+# rotation, refusals. Its device tree is the other boots' with the second
+# UART (its control line to the host) added, nothing else changed.
+#
 # usage: pi5.sh ARM64_DEB
 # env:   PI5_SERVICE_CACHE  build chroot, kernel and module, base system
 #                           (default ~/.cache/tarn-pi5-service)
 #        PI5_SERVICE_WORK   per-boot console.log and gpio-writes.log
 #                           (default $PI5_SERVICE_CACHE/run)
-#        PI5_SERVICE_LOAD   udev, early or both (default both)
-#        ARM_SERVICE_BOOTS  boots per load mode (default 1)
+#        PI5_SERVICE_LOAD   udev, early, http, both (udev and early) or all
+#                           (default all: http, udev and early)
+#        ARM_SERVICE_BOOTS  boots per load mode (default 1; http: one)
 #        ARM_SERVICE_JOBS   boots at a time (default: a boot per 2 cores, at least 1)
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
+#        ARM_SERVICE_HTTP_TIMEOUT the same for the http boot (2700)
 #        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
 #        BOARDS_MIRROR      the Debian mirror (default: the host's own)
 # exit:  0 every check passed, 1 a check or the preparation failed,
@@ -47,8 +56,8 @@ die() { echo "FAIL: Pi 5 under systemd: $*"; echo "0 passed, 1 failed"; exit 1; 
 [ $# = 1 ] || die "usage: pi5.sh ARM64_DEB"
 DEB=$(realpath "$1")
 [ -f "$DEB" ] || die "no package $1"
-case ${PI5_SERVICE_LOAD:-both} in udev | early) LOADS=("$PI5_SERVICE_LOAD") ;; both) LOADS=(udev early) ;;
-    *) die "PI5_SERVICE_LOAD is udev, early or both" ;; esac
+case ${PI5_SERVICE_LOAD:-all} in udev | early | http) LOADS=("$PI5_SERVICE_LOAD") ;; both) LOADS=(udev early) ;;
+    all) LOADS=(http udev early) ;; *) die "PI5_SERVICE_LOAD is udev, early, http, both or all" ;; esac
 BOOTS=${ARM_SERVICE_BOOTS:-1}
 [ "$(id -u)" = 0 ] || skip "needs root (mmdebstrap, binfmt_misc, the chroots)"
 for tool in apt-get dpkg-deb mmdebstrap dtc cpio unshare aarch64-linux-gnu-gcc qemu-aarch64-static; do
@@ -56,6 +65,7 @@ for tool in apt-get dpkg-deb mmdebstrap dtc cpio unshare aarch64-linux-gnu-gcc q
 done
 t_all=$SECONDS
 source "$HERE/../boards/lib.sh"
+source "$HERE/http-serve.sh"
 HOST_BEFORE=$(host_state)
 
 # --- QEMU 10: the boards' --------------------------------------------------------------
@@ -68,7 +78,7 @@ exec 9>"$CACHE/.lock"
 flock 9
 MIRROR=$(mirror)
 APT_TMP=
-trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"; binfmt_off' EXIT
+trap '[ -z "$APT_TMP" ] || rm -rf "$APT_TMP"; binfmt_off; http_stop' EXIT
 
 # --- the module's build chroot ---------------------------------------------------------
 # Debian 13 amd64 with gcc-14 for arm64 (the compiler in the kernel's
@@ -94,10 +104,16 @@ fi
 # arm64-16k one with CONFIG_PINCTRL_RP1=m), fetched once through an apt
 # state of its own with its headers and kbuild tools, which build the
 # module and are then removed. $K: vmlinuz, VERSION, lib/modules/V (the two
-# modules, depmod'ed), module.sha (of the module's source).
+# modules, depmod'ed), module.sha (of the module's source), net/lib/
+# modules/V (the same with the http boot's network drivers, depmod'ed
+# apart: only that boot has them) and net/MODULES.
 K=$CACHE/kernel
 MODULE_SHA=$(cat "$HERE"/pi5-guest/gpiomem0.c "$HERE"/pi5-guest/Kbuild | sha256sum | cut -c1-16)
-if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_SHA" ]; then
+# virtio-net on virtio-mmio, and what they load first (virtio and
+# virtio_ring are built in)
+NET_MODULES="virtio_mmio failover net_failover virtio_net"
+if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_SHA" ] ||
+    [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ]; then
     echo "PI5-SERVICE: fetching the Pi 5's kernel, its headers and kbuild tools"
     APT_WHO=PI5-SERVICE apt_state trixie-backports arm64 amd64
     rp1_kernel_pick
@@ -120,6 +136,15 @@ if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_S
         die "no pinctrl-rp1.ko in linux-modules-$v"
     ko=$(find "$x" -name 'pinctrl-rp1.ko*' | head -n 1)
     case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/lib/modules/$v/kernel/drivers/pinctrl/pinctrl-rp1.ko"
+    mkdir -p "$K.new/net"
+    for m in $NET_MODULES; do
+        dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
+            die "no $m.ko in linux-modules-$v"
+        ko=$(find "$x" -name "$m.ko*" | head -n 1)
+        f=${ko#*/lib/modules/"$v"/} f=${f%.xz}
+        mkdir -p "$(dirname "$K.new/net/lib/modules/$v/$f")"
+        case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/net/lib/modules/$v/$f"
+    done
     for f in modules.order modules.builtin modules.builtin.modinfo; do
         m=$(find "$x" -name $f | head -n 1)
         [ -z "$m" ] || cp "$m" "$K.new/lib/modules/$v/"
@@ -138,6 +163,9 @@ if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_S
     mv "$K.new/build/gpiomem0.ko" "$K.new/lib/modules/$v/extra/"
     rm -rf "$K.new/build"
     (ROOT=$BUILD_ROOT in_qemu10 "$K.new" depmod -b /mnt/run "$v") || die "depmod of the two modules failed"
+    cp -R "$K.new/lib" "$K.new/net/"
+    (ROOT=$BUILD_ROOT in_qemu10 "$K.new/net" depmod -b /mnt/run "$v") || die "depmod with the network drivers failed"
+    echo "$NET_MODULES" >"$K.new/net/MODULES"
     echo "$MODULE_SHA" >"$K.new/module.sha"
     rm -rf "$K" && mv "$K.new" "$K"
 fi
@@ -153,26 +181,38 @@ BASE_ARGS=(--variant=apt --architectures=arm64 --include=systemd,systemd-sysv,ud
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
     --customize-hook='echo pi5 >"$1/etc/hostname"; : >"$1/etc/machine-id"; rm -f "$1/etc/apt/sources.list"'
-    --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer'
+    --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyAMA0.service getty@tty1.service systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer unattended-upgrades.service'
     bookworm)
-BASE=$CACHE/base-$(printf '%s\n' "${BASE_ARGS[@]}" | sha256sum | cut -c1-12)
-if [ ! -f "$BASE.cpio" ]; then
-    [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
-    echo "PI5-SERVICE: making the Debian 12 arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
-    t=$SECONDS
-    rm -rf "$CACHE"/base-*
-    binfmt_on aarch64
-    status=0
-    fetch --clean "$BASE.d" --log "$CACHE/.mmdebstrap.log" mmdebstrap --skip=check/qemu "${BASE_ARGS[@]}" "$BASE.d" \
-        "deb $MIRROR bookworm main" </dev/null || status=$?
-    binfmt_off
-    [ $status = 0 ] || { tail -n 5 "$CACHE/.mmdebstrap.log"; skip "mmdebstrap of the arm64 base system failed twice (no network to $MIRROR?)"; }
-    # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
-    (cd "$BASE.d" && find . | cpio -o -H newc --quiet) >"$BASE.cpio.tmp"
-    rm -rf "$BASE.d" "$CACHE/.mmdebstrap.log"
-    mv "$BASE.cpio.tmp" "$BASE.cpio"
-    echo "PI5-SERVICE: base system made in $((SECONDS - t)) s ($(du -m "$BASE.cpio" | cut -f1) MB)"
-fi
+# make_base NAME [PACKAGES]: $CACHE/NAME-HASH.cpio unless it is there, the
+# packages (comma-separated) included besides; sets MADE to its path
+# without .cpio. With the http boot among the boots the one base has
+# unattended-upgrades (and its Python) too, its shutdown unit masked: a
+# second base would cost a second mmdebstrap under qemu-user, far more
+# than the larger archive costs the other boots.
+make_base() {
+    local name=$1 args=("${BASE_ARGS[@]}") base t status=0
+    [ -z "${2:-}" ] || args[2]+=",$2"
+    base=$CACHE/$name-$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-12)
+    if [ ! -f "$base.cpio" ]; then
+        [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
+        echo "PI5-SERVICE: making the Debian 12 arm64 base system $name with mmdebstrap (once; ARM programs under qemu-user)"
+        t=$SECONDS
+        rm -rf "$CACHE/$name"-[0-9a-f]*
+        binfmt_on aarch64
+        fetch --clean "$base.d" --log "$CACHE/.mmdebstrap-$name.log" mmdebstrap --skip=check/qemu "${args[@]}" "$base.d" \
+            "deb $MIRROR bookworm main" </dev/null || status=$?
+        binfmt_off
+        [ $status = 0 ] || { tail -n 5 "$CACHE/.mmdebstrap-$name.log"; skip "mmdebstrap of the arm64 base system $name failed twice (no network to $MIRROR?)"; }
+        # Uncompressed: the kernel unpacks it faster than it could inflate it under TCG.
+        (cd "$base.d" && find . | cpio -o -H newc --quiet) >"$base.cpio.tmp"
+        rm -rf "$base.d" "$CACHE/.mmdebstrap-$name.log"
+        mv "$base.cpio.tmp" "$base.cpio"
+        echo "PI5-SERVICE: base system $name made in $((SECONDS - t)) s ($(du -m "$base.cpio" | cut -f1) MB)"
+    fi
+    MADE=$base
+}
+if [[ " ${LOADS[*]} " == *" http "* ]]; then make_base base unattended-upgrades; else make_base base; fi
+BASE=$MADE
 flock -u 9
 echo "PI5-SERVICE: kernel $KREL; cache $(du -smc "$BASE.cpio" "$K" "$BUILD_ROOT" | tail -n 1 | cut -f1) MB (base system, kernel, build chroot); prepared in $((SECONDS - t_all)) s"
 
@@ -188,6 +228,17 @@ aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -static -o "$WORK/poke" "$HERE/p
 # shellcheck disable=SC2054 # (commas within one argument)
 MACHINE=(-M virt -cpu cortex-a76 -m 1024 -smp 2 -nic none -device nvme,serial=rp1window,cmb_size_mb=1)
 rp1_device_tree "$WORK" "${MACHINE[@]}" || die "making the device tree (QEMU's dumpdtb, dtc)"
+# The http boot's machine: virtio-net on one of the virt machine's
+# virtio-mmio transports (not PCI: the NVMe buffer stays where the tree
+# puts the RP1), and a second PL011 for its control line, which adds that
+# UART to its own device tree.
+# shellcheck disable=SC2054 # (commas within one argument)
+HTTP_DEVICES=(-device virtio-net-device,netdev=n0)
+if [[ " ${LOADS[*]} " == *" http "* ]]; then
+    mkdir -p "$WORK/http-dt"
+    rp1_device_tree "$WORK/http-dt" "${MACHINE[@]}" -netdev user,id=n0,restrict=on "${HTTP_DEVICES[@]}" \
+        -serial null -serial null || die "making the http boot's device tree (QEMU's dumpdtb, dtc)"
+fi
 cp "$K/vmlinuz" "$WORK/"
 VERSION=$(dpkg-deb -f "$DEB" Version)
 PROGRAM_MD5=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/bin/tarn_pivot | md5sum | cut -d' ' -f1)
@@ -195,8 +246,11 @@ PROGRAM_MD5=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/bin/tarn_pivot | md
 # boot LABEL LOAD: one board, to its verdict; leaves $WORK/LABEL/console.log,
 # gpio-writes.log and took (seconds from QEMU's start to the verdict)
 boot() {
-    local label=$1 load=$2 out=$WORK/$1 ov=$WORK/$1/overlay
-    rm -rf "$out" && mkdir -p "$ov"/{etc/systemd/system/multi-user.target.wants,usr/local/sbin,usr/local/bin,usr/lib/modules,srv}
+    local label=$1 load=$2 out=$WORK/$1 ov=$WORK/$1/overlay base=$BASE modules=$K/lib/modules/$KREL dtb=$WORK/board.dtb
+    local qemu_net=() timeout=${ARM_SERVICE_TIMEOUT:-900}
+    # (the http boot's directory holds its nginx's files already)
+    [ "$label" = http ] || rm -rf "$out"
+    mkdir -p "$ov"/{etc/systemd/system/multi-user.target.wants,usr/local/sbin,usr/local/bin,usr/lib/modules,srv}
     cat >"$ov/etc/tarn-pi5-test.env" <<EOT
 LABEL=$label
 LOAD=$load
@@ -206,7 +260,16 @@ PROGRAM_MD5=$PROGRAM_MD5
 WIN=$RP1_WINDOW
 HOST_TIME=$(date +%s)
 EOT
-    cp -R "$K/lib/modules/$KREL" "$ov/usr/lib/modules/"
+    if [ "$label" = http ]; then
+        # its network drivers, the restricted user network to nginx, and
+        # its control line to the host (http-serve.sh) on the second UART
+        modules=$K/net/lib/modules/$KREL dtb=$WORK/http-dt/board.dtb
+        timeout=${ARM_SERVICE_HTTP_TIMEOUT:-2700}
+        install -m 644 "$HERE/guest/helpers" "$HERE/guest/http-checks" "$ov/usr/local/sbin/"
+        install -D -m 644 "$HERE/guest/10-http-repo.network" "$ov/etc/systemd/network/10-http-repo.network"
+        qemu_net=(-netdev "$HTTP_NETDEV" "${HTTP_DEVICES[@]}" -serial file:/mnt/run/http/control)
+    fi
+    cp -R "$modules" "$ov/usr/lib/modules/"
     cp -R "$WORK/repo/srv/tarn-pivot-repos" "$ov/srv/"
     install -m 755 "$HERE/pi5-guest/first-boot" "$ov/usr/local/sbin/first-boot"
     install -m 755 "$HERE/pi5-guest/checks" "$ov/usr/local/sbin/pi5-checks"
@@ -219,14 +282,14 @@ EOT
     # a second archive over the base one: the kernel unpacks both in turn
     (cd "$ov" && find . -mindepth 1 | cpio -o -H newc -R 0:0 --quiet) >"$out/overlay.cpio"
     rm -rf "$ov"
-    cat "$BASE.cpio" "$out/overlay.cpio" >"$out/initrd.cpio" && rm -f "$out/overlay.cpio"
-    ln -f "$WORK/vmlinuz" "$out/vmlinuz" && ln -f "$WORK/board.dtb" "$out/board.dtb"
+    cat "$base.cpio" "$out/overlay.cpio" >"$out/initrd.cpio" && rm -f "$out/overlay.cpio"
+    ln -f "$WORK/vmlinuz" "$out/vmlinuz" && ln -f "$dtb" "$out/board.dtb"
     # The 16K-page kernel's soft-lockup and RCU stall reports measure the
     # host (a vCPU thread not run for 20 s), not the guest: off, as on the
     # boards' Pi 5.
-    local t0=$SECONDS deadline=$((SECONDS + ${ARM_SERVICE_TIMEOUT:-900})) pid
+    local t0=$SECONDS deadline=$((SECONDS + timeout)) pid
     (ROOT=$QEMU_ROOT in_qemu10 "$out" qemu-system-aarch64 "${MACHINE[@]}" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb \
-        -initrd /mnt/run/initrd.cpio -serial file:/mnt/run/console.log -display none -monitor none -no-reboot \
+        -initrd /mnt/run/initrd.cpio -serial file:/mnt/run/console.log "${qemu_net[@]}" -display none -monitor none -no-reboot \
         -append "console=ttyAMA0 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0 nosoftlockup rcupdate.rcu_cpu_stall_suppress=1" \
         -trace "memory_region_ops_write,file=/mnt/run/mmio.log") </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
@@ -258,8 +321,32 @@ MARK_OFFSET=0x30000
 # the alias last), and its edge write to CTRL's SET alias carries the
 # IRQ-reset bit of the release, read back from there (so named a release).
 GIVEN_BACK="pad:off kernel:release pad:off CTRL:ALT0 RIO kernel:FUNCSEL5 pad:up"
-given_back() { [[ "$(rp1_order "$1")" =~ ^"$GIVEN_BACK"( kernel:(edges|release))*$ ]]; }
+# given_back N [LEAD]: LEAD, a regular expression, may come first
+given_back() { [[ "$(rp1_order "$1")" =~ ^${2:-}"$GIVEN_BACK"( kernel:(edges|release))*$ ]]; }
 STOP_ORDER="pad:off kernel:release pad:off CTRL:ALT0 RIO"
+# The http boot's presses are the test's writes to GPIO 4's input bits
+# (SYS_RIO0's NOSYNC_IN and SYNC_IN) and bank 0's PCIE_INTS, which neither
+# the program nor the kernel writes: left out of its runs' order.
+PRESS_WRITES="0x10008 0x1000c 0x00124"
+# The kernel acknowledges the first press by the IRQ-reset bit written to
+# CTRL's SET alias, which then holds it, so it skips every later
+# acknowledgement and the release's own write there: in the run of the
+# presses that write (a kernel:release) may come before the old process's
+# pull-off.
+PRESSED_LEAD="(kernel:release )?"
+# The http boot's device tree against the others': the same but for the
+# second UART's node and its alias (the per-dump random seeds aside), so
+# the PCIe host with the NVMe buffer, the RP1's node and the virtio-mmio
+# transports are where they are for the other boots.
+dt_lines() { grep -vE '^\s*(rng-seed|kaslr-seed) = ' "$1/board.dts"; }
+dt_only_uart_added() {
+    local d
+    d=$(diff <(dt_lines "$WORK") <(dt_lines "$WORK/http-dt") | grep -E '^[<>]')
+    grep -q 'virtio_mmio@' "$WORK/http-dt/board.dts" && grep -q 'pinctrl@8000000000' "$WORK/http-dt/board.dts" &&
+        ! grep -q '^<' <<<"$d" && grep -qP '^>\s*serial1 = "/pl011@9040000";$' <<<"$d" &&
+        grep -qP '^>\s*pl011@9040000 \{$' <<<"$d" &&
+        ! grep -vqP '^>\s*(serial1 = "/pl011@9040000";|pl011@9040000 \{|(clock-names|clocks|interrupts|reg|compatible) = .*;|\};|)$' <<<"$d"
+}
 
 # judge LABEL: the guest's lines, then the write log
 judge() {
@@ -271,6 +358,14 @@ judge() {
         return
     fi
     guest_verdicts "$label" PI5-SERVICE-BEGIN PI5-SERVICE-RESULT "$out/console.log"
+    local by="apt-get upgrade"
+    if [ "$label" = http ]; then
+        by="unattended-upgrade over HTTP"
+        awk -v skip=" $PRESS_WRITES " 'index(skip, " " $1 " ") == 0' "$LOG" >"$out/gpio-writes.no-press.log"
+        LOG=$out/gpio-writes.no-press.log
+        check "$label: its device tree is the other boots' with the second UART added, nothing else changed (the PCIe host, the RP1's window, the virtio-mmio transports)" \
+            dt_only_uart_added || diff <(dt_lines "$WORK") <(dt_lines "$WORK/http-dt") | head -n 20 | sed 's/^/    /'
+    fi
     while read -r _ n kind; do
         case $kind in
             START-STOP)
@@ -279,8 +374,10 @@ judge() {
                 check "$label: run $n (start and stop): the kernel's and the program's writes in order: $ORDER_RP1" \
                     rp1_order_right "$n" || show_order "$n" ;;
             UPGRADE)
-                check "$label: run $n (apt-get upgrade): the old process gives GPIO 4 back before the new one takes it: $GIVEN_BACK, then the kernel's edges" \
-                    given_back "$n" || show_order "$n" ;;
+                local lead=
+                [ "$label:$n" != http:1 ] || lead=$PRESSED_LEAD
+                check "$label: run $n ($by${lead:+, pressed meanwhile}): the old process gives GPIO 4 back before the new one takes it: ${lead:+an acknowledgement, }$GIVEN_BACK, then the kernel's edges" \
+                    given_back "$n" "$lead" || show_order "$n" ;;
             STOP)
                 check "$label: run $n (stop after the upgrade): $STOP_ORDER" \
                     test "$(rp1_order "$n")" = "$STOP_ORDER" || show_order "$n" ;;
@@ -293,20 +390,32 @@ judge() {
 # (default a boot per two cores: each guest has two vCPUs).
 JOBS=${ARM_SERVICE_JOBS:-$(($(nproc) / 2))}
 [ "$JOBS" -ge 1 ] || JOBS=1
-LABELS=()
+# Only the boots are waited for: nginx and its watcher run on meanwhile.
+LABELS=() BOOT_PIDS=()
+running() { local p n=0; for p in "${BOOT_PIDS[@]}"; do ! kill -0 "$p" 2>/dev/null || n=$((n + 1)); done; echo $n; }
 for load in "${LOADS[@]}"; do
+    if [ "$load" = http ]; then # once, first (the longest), with nginx over http-prepare's snapshots
+        LABELS+=(http)
+        http_start "$WORK/http" "$DEB"
+        boot http udev &
+        BOOT_PIDS+=($!)
+        continue
+    fi
     for i in $(seq 1 "$BOOTS"); do
         if [ "$BOOTS" = 1 ]; then label=$load; else label=$load-$i; fi
         LABELS+=("$label")
-        while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+        while [ "$(running)" -ge "$JOBS" ]; do wait -n "${BOOT_PIDS[@]}" || sleep 1; done
         boot "$label" "$load" &
+        BOOT_PIDS+=($!)
     done
 done
-wait
+wait "${BOOT_PIDS[@]}" || true
+http_stop
 echo "PI5-SERVICE: ${#LABELS[@]} boot(s), $JOBS at a time, in $((SECONDS - t_all)) s since the start"
 declare -A first_failed
 for label in "${LABELS[@]}"; do
     judge "$label"
+    [ "$label" != http ] || continue
     load=${label%%-*}
     # grep reads it all (no -q): one that quits at the match would end the
     # reader with SIGPIPE, which pipefail counts as a failed start
@@ -314,6 +423,7 @@ for label in "${LABELS[@]}"; do
         first_failed[$load]="${first_failed[$load]:-} $label"
 done
 for load in "${LOADS[@]}"; do
+    [ "$load" != http ] || continue
     read -ra bad <<<"${first_failed[$load]:-}"
     echo "    modules loaded by $load: ${#bad[@]} of $BOOTS boot(s) failed their first start${bad[*]:+ (${bad[*]})}"
 done
