@@ -6,8 +6,8 @@
 # binfmt_misc entries a base system's build needs. The
 # caller sources ../harness/steps.sh (fetch) and defines skip (a step that
 # cannot run) and CACHE (the chroot's cache); this file sources
-# ../harness/verdict.sh, which reads the guest's verdict.
-source "$(dirname "${BASH_SOURCE[0]}")/../harness/verdict.sh"
+# ../harness/boot.sh, which boots a guest and reads its verdict.
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/boot.sh"
 
 # The host's own Debian mirror: the first Debian URI in its apt sources.
 mirror() {
@@ -102,13 +102,6 @@ gpio_writes() {
         sed -E 's/.* addr 0x([0-9a-f]+) value 0x([0-9a-f]+).*/\1 \2/' |
         while read -r addr value; do printf "$format" $((0x$addr & mask)) $((0x$value)); done
 }
-
-# guest_verdicts NAME BEGIN END CONSOLE: the guest's own "ok: ", "FAIL: "
-# and "note: " lines from BEGIN to END on its console, as the caller's pass
-# and fail (with "NAME: " before them) and indented notes; a fail for a
-# console cut short, without a check, or with a tally that disagrees
-# (read_verdict, ../harness/verdict.sh, which says more)
-guest_verdicts() { read_verdict "$@"; }
 
 # --- a write log ($LOG, as gpio_writes makes it), run by run -------------------
 # The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not
