@@ -16,7 +16,8 @@
 #                  other fields its own
 #   BOOT_LABELS    the cells the boot runner boots (--boots)
 #   board_prepare  its kernel, modules, device trees and tools (under its
-#                  cache's lock)
+#                  cache's lock), calling host_before before it fetches or
+#                  builds anything
 #   board_work     its files of this run in $WORK (tools built for the
 #                  guest, device trees)
 #   board_cell LABEL
@@ -105,6 +106,7 @@ make_base() {
         [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
         echo "$WHO: making the Debian $SUITE arm64 base system with mmdebstrap (once; ARM programs under qemu-user)"
         t=$SECONDS
+        host_before
         rm -rf "$BASE_CACHE/base-$SUITE"-* && mkdir -p "$base.tmp"
         # binfmt_misc entries for the ARM programs of mmdebstrap's maintainer
         # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
@@ -130,6 +132,15 @@ make_base() {
     exec 7>&-
     BASE=$base
 }
+
+# --- the host's state -------------------------------------------------------------------
+# What a run that makes a base system or fetches a kernel must leave as it
+# found (host_state, ../boards/lib.sh: binfmt_misc, dpkg's architectures,
+# apt's sources). It is read under binfmt_misc's lock, which a base's
+# build holds for minutes: a cell that only boots what its fixtures made
+# touches none of it, and reads it only if it has to prepare something
+# itself (host_before, called by what prepares, before it starts).
+host_before() { [ -n "${HOST_BEFORE:-}" ] || HOST_BEFORE=$(host_state); }
 
 # --- one boot --------------------------------------------------------------------------
 # arm_boot LABEL: the cell's archive over the base, its boot to a verdict;
@@ -294,7 +305,8 @@ arm_main() {
         command -v $tool >/dev/null || skip "$tool not found (scripts/setup test installs what scripts/deps/service.txt lists)"
     done
     local t_all=$SECONDS
-    HOST_BEFORE=$(host_state)
+    HOST_BEFORE=
+    [ $mode = cell ] || host_before
     APT_TMP=
     trap 'boot_stop; binfmt_off; http_stop; [ -z "$APT_TMP" ] || rm -rf "$APT_TMP"' EXIT
     boards_qemu10
@@ -330,10 +342,12 @@ arm_main() {
             done
         fi
     fi
-    HOST_AFTER=$(host_state)
-    echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
-    check "the host's binfmt_misc entries, dpkg architectures and apt sources are as before the run" \
-        test "$HOST_AFTER" = "$HOST_BEFORE" || echo "    host after:  $HOST_AFTER" | tr '\n' ' '
+    if [ -n "$HOST_BEFORE" ]; then
+        HOST_AFTER=$(host_state)
+        echo "    host before: $HOST_BEFORE" | tr '\n' ' '; echo
+        check "the host's binfmt_misc entries, dpkg architectures and apt sources are as before the run" \
+            test "$HOST_AFTER" = "$HOST_BEFORE" || echo "    host after:  $HOST_AFTER" | tr '\n' ' '
+    fi
     echo "    $NAME on $SUITE: $((SECONDS - t_all)) s"
     echo "$passed passed, $failed failed"
     [ $failed = 0 ] || exit 1

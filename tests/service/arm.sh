@@ -82,6 +82,7 @@ board_prepare() {
     if [ ! -f "$K/VERSION" ] || [ ! -d "$K/kbuild" ] || [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ]; then
         echo "ARM-SERVICE: fetching Debian 12's arm64 kernel and its headers"
         # amd64 first: the kbuild tools run on this machine
+        host_before
         APT_WHO=ARM-SERVICE apt_state bookworm amd64 arm64
         mkdir -p "$APT_TMP/x"
         kimg=$(aptx apt-cache depends linux-image-arm64:arm64 2>/dev/null |

@@ -71,6 +71,7 @@ board_prepare() {
         [ -n "$MIRROR" ] || skip "no Debian mirror in the host's apt sources (set BOARDS_MIRROR)"
         echo "PI5-SERVICE: making the module's build chroot (Debian 13, gcc-14-aarch64-linux-gnu)"
         rm -rf "$BUILD_ROOT"
+        host_before
         # shellcheck disable=SC2016 # (the hook's $1 is mmdebstrap's)
         fetch --clean "$CACHE/.build-chroot.new" --log "$CACHE/.mmdebstrap.log" mmdebstrap --variant=essential \
             --include=gcc-14-aarch64-linux-gnu,make,pahole,kmod --dpkgopt='path-exclude=/usr/share/doc/*' \
@@ -97,6 +98,7 @@ board_prepare() {
     if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_SHA" ] ||
         [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ]; then
         echo "PI5-SERVICE: fetching the Pi 5's kernel, its headers and kbuild tools"
+        host_before
         APT_WHO=PI5-SERVICE apt_state trixie-backports arm64 amd64
         rp1_kernel_pick
         v=$RP1_KVER x=$APT_TMP/debs/x
