@@ -8,7 +8,9 @@
 namespace tarn {
 
 // Priority prefix that files a line in the journal as a notice
-// (LOG_NOTICE): normal but significant.
+// (LOG_NOTICE): normal but significant. Not a warning: on Debian's kernels
+// the kernel's pull-up is how the button is meant to work, at every start,
+// and `journalctl -p warning` should not list a service that works.
 inline constexpr std::string_view JOURNAL_NOTICE_PREFIX = "<5>";
 
 // What the operator is told where the kernel makes no register window: the
