@@ -15,6 +15,7 @@
 #include "src/args.hpp"
 #include "src/callbacks.hpp"
 #include "src/messages.hpp"
+#include "src/notice.hpp"
 #include "src/ombrix.hpp"
 #include "src/role.hpp"
 #include "src/run_state.hpp"
@@ -82,6 +83,12 @@ void main_flow(Runtime& runtime, std::span<char* const> args) {
     auto watching =
         input->set_edge_callback(Edge::Falling, std::chrono::milliseconds(5), std::move(callback));
     status = client_status(input->refusal(), watching);
+    // Said once, after the set-up and before anything is logged of the
+    // run, so that an operator who expected the register path (and the
+    // earlier function put back at the stop) learns why it is not taken.
+    // A line another consumer holds got no pull at all: nothing to say.
+    if (controller->no_window() && !input->refusal())
+      report_notice(no_window_notice(*controller->no_window()));
   }
 
   ServiceLink link;

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "platform/gpio/error.hpp"
 #include "platform/gpio/system.hpp"
@@ -13,16 +14,38 @@ namespace tarn {
 // Pi 4 kernels), BCM2711, and the RP1 of BCM2712 boards.
 bool is_header_chip(std::string_view label);
 
-// Opens /dev/gpiochip0, 1, 2 ... and keeps the first whose label is a
-// header chip's; the others are closed. The numbers are not fixed across
-// kernels (a Pi 5 has had the RP1 at gpiochip4 and at gpiochip0), hence the
-// search. On every kernel seen so far the header chip comes before the
-// first gap in the numbering, so a missing node ends the search, with
-// Io(ENOENT). A refused node
-// is PermissionDenied; a node whose label cannot be read is Io with that
-// error (a file that is not a GPIO chip answers ENOTTY).
-[[nodiscard]] std::expected<Fd, GpioError> find_chip(const System& system);
+// Drivers of the pin controllers behind those chips: pinctrl-bcm2835 on
+// every BCM2835 to BCM2711 (Pi 1 to 4), pinctrl-rp1 on the Pi 5's RP1.
+bool is_header_driver(std::string_view driver);
 
-inline constexpr int MAX_CHIP_NUMBER = 255;
+// One GPIO chip that exists, by its number N (/dev/gpiochipN), and whether
+// the driver of the device it belongs to is a header driver.
+struct ChipEntry {
+  unsigned number = 0;
+  bool header_driver = false;
+  friend bool operator==(const ChipEntry&, const ChipEntry&) = default;
+};
+
+// The chips that exist, in numeric order: the gpiochipN entries of
+// /sys/bus/gpio/devices, each with its parent device's driver, or, where
+// that directory cannot be read at all, the gpiochipN entries of /dev,
+// of which no driver is known. Reads directories and links only; no chip
+// is opened.
+[[nodiscard]] std::vector<ChipEntry> existing_chips(const System& system);
+
+// Finds the header's chip and opens it, whatever the numbering: kernels
+// have put it at gpiochip0, at gpiochip4 above four SoC banks that only
+// root may open, and at gpiochip11-15 with no gpiochip0 at all. The chips
+// whose driver is a header driver are the candidates, so no other chip is
+// ever opened (one that only root may open does not matter). Where no chip
+// has such a driver (a stand-in chip such as gpio-sim, whose driver is
+// its own, or no sysfs to tell) every existing chip is a candidate. Each
+// candidate in numeric order is opened and its label, read with
+// GPIO_GET_CHIPINFO_IOCTL, must be a header chip's; the first that is
+// wins. A candidate that fails does not end the search. When none wins:
+// PermissionDenied with the first refused candidate's path (what the
+// operator can grant), else Io with the first other failure (a file that
+// is not a GPIO chip answers ENOTTY), else Io(ENOENT).
+[[nodiscard]] std::expected<Fd, GpioError> find_chip(const System& system);
 
 }  // namespace tarn

@@ -47,22 +47,29 @@ std::expected<void, SystemError> watch(int epoll_fd, int fd, Source source) {
 
 }  // namespace
 
-gpio_v2_line_request make_line_request(std::uint8_t line) {
+gpio_v2_line_request make_line_request(std::uint8_t line, std::uint64_t bias) {
   gpio_v2_line_request request;
   std::memset(&request, 0, sizeof request);  // the kernel rejects non-zero padding
   request.offsets[0] = line;
   request.num_lines = 1;
   static_assert(sizeof LINE_CONSUMER == 6 && sizeof LINE_CONSUMER <= sizeof request.consumer);
   std::memcpy(request.consumer, LINE_CONSUMER, sizeof LINE_CONSUMER);
-  request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
+  request.config.flags = GPIO_V2_LINE_FLAG_INPUT | bias;
   request.event_buffer_size = EVENT_BUFFER_SIZE;
   return request;
 }
 
-gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce) {
+gpio_v2_line_config make_input_config(std::uint64_t bias) {
   gpio_v2_line_config config;
   std::memset(&config, 0, sizeof config);
-  config.flags = GPIO_V2_LINE_FLAG_INPUT | edge_flags(edge);
+  config.flags = GPIO_V2_LINE_FLAG_INPUT | bias;
+  return config;
+}
+
+gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce,
+                                     std::uint64_t bias) {
+  gpio_v2_line_config config = make_input_config(bias);
+  config.flags |= edge_flags(edge);
   config.num_attrs = 1;
   config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
   config.attrs[0].attr.debounce_period_us = debounce_us(debounce);

@@ -23,16 +23,24 @@ inline constexpr char LINE_CONSUMER[] = "tgpio";
 
 using EdgeCallback = std::function<void(const gpio_v2_line_event&)>;
 
-// A zeroed request for one line as a plain input: no edges yet, and no bias
-// flag, so the pull resistor stays as the registers set it. Room for 1024
+// A zeroed request for one line as a plain input: no edges yet. With a
+// register window `bias` is 0, no bias flag, so the pull resistor stays as
+// the registers set it; without one it is the GPIO_V2_LINE_FLAG_BIAS_* flag
+// that has the kernel's pin controller driver set the pull. Room for 1024
 // events is asked for now, since the buffer is sized when the request is
 // made, not when edges are added.
-gpio_v2_line_request make_line_request(std::uint8_t line);
+gpio_v2_line_request make_line_request(std::uint8_t line, std::uint64_t bias);
 
 // The configuration that makes such a request report `edge`, with the
 // kernel debouncing over `debounce` (whole microseconds): what
-// GPIO_V2_LINE_SET_CONFIG_IOCTL is given.
-gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce);
+// GPIO_V2_LINE_SET_CONFIG_IOCTL is given. That call replaces every flag of
+// the line, the bias among them, so the request's `bias` is given again:
+// left out, the kernel would record the line as having none.
+gpio_v2_line_config make_edge_config(Edge edge, std::chrono::nanoseconds debounce,
+                                     std::uint64_t bias);
+
+// A plain input with `bias` and nothing else: no edges, no debounce.
+gpio_v2_line_config make_input_config(std::uint64_t bias);
 
 // The body of the button interrupt thread: runs `callback` once per event
 // read from the line request `line_fd`, in order, until `stop_fd` becomes

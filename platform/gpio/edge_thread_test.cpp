@@ -43,33 +43,53 @@ void signal(int fd) {
 }
 
 TEST(LineRequest, FilledForOnePlainInputLine) {
-  gpio_v2_line_request request = make_line_request(4);
-  gpio_v2_line_request expected;
-  std::memset(&expected, 0, sizeof expected);
-  expected.offsets[0] = 4;
-  expected.num_lines = 1;
-  std::memcpy(expected.consumer, "tgpio", 5);
-  expected.config.flags = GPIO_V2_LINE_FLAG_INPUT;  // no edges yet, no bias
-  expected.event_buffer_size = 1024;
-  EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0)
-      << "every other byte, padding included, is zero";
+  // With a register window no bias flag (0); without one, the kernel's.
+  for (std::uint64_t bias : {std::uint64_t{0}, std::uint64_t{GPIO_V2_LINE_FLAG_BIAS_PULL_UP}}) {
+    SCOPED_TRACE(bias);
+    gpio_v2_line_request request = make_line_request(4, bias);
+    gpio_v2_line_request expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.offsets[0] = 4;
+    expected.num_lines = 1;
+    std::memcpy(expected.consumer, "tgpio", 5);
+    expected.config.flags = GPIO_V2_LINE_FLAG_INPUT | bias;  // no edges yet
+    expected.event_buffer_size = 1024;
+    EXPECT_EQ(std::memcmp(&request, &expected, sizeof request), 0)
+        << "every other byte, padding included, is zero";
+  }
+  EXPECT_EQ(make_line_request(4, 0).config.flags, 0x04u);
+  EXPECT_EQ(make_line_request(4, GPIO_V2_LINE_FLAG_BIAS_PULL_UP).config.flags, 0x104u);
 }
 
 TEST(LineRequest, EdgeConfigDebouncedOnTheOnlyLine) {
-  gpio_v2_line_config config = make_edge_config(Edge::Falling, 5ms);
+  for (std::uint64_t bias : {std::uint64_t{0}, std::uint64_t{GPIO_V2_LINE_FLAG_BIAS_PULL_UP}}) {
+    SCOPED_TRACE(bias);
+    gpio_v2_line_config config = make_edge_config(Edge::Falling, 5ms, bias);
+    gpio_v2_line_config expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.flags = 0x24 | bias;  // input, falling edge, and the request's bias
+    expected.num_attrs = 1;
+    expected.attrs[0].attr.id = 3;  // debounce
+    expected.attrs[0].attr.debounce_period_us = 5000;
+    expected.attrs[0].mask = 1;
+    EXPECT_EQ(std::memcmp(&config, &expected, sizeof config), 0)
+        << "every other byte, padding included, is zero";
+  }
+  EXPECT_EQ(make_edge_config(Edge::Falling, 5ms, GPIO_V2_LINE_FLAG_BIAS_PULL_UP).flags, 0x124u);
+
+  EXPECT_EQ(make_edge_config(Edge::Falling, 1s + 2500ns, 0).attrs[0].attr.debounce_period_us,
+            1'000'002u);
+  EXPECT_EQ(make_edge_config(Edge::Both, 0ns, 0).flags, 0x34u);
+}
+
+// What the release gives the kernel before it closes a request whose pull
+// the kernel set: a plain input with the bias off, no edges, no attribute.
+TEST(LineRequest, InputConfigCarriesOnlyTheBias) {
+  gpio_v2_line_config config = make_input_config(GPIO_V2_LINE_FLAG_BIAS_DISABLED);
   gpio_v2_line_config expected;
   std::memset(&expected, 0, sizeof expected);
-  expected.flags = 0x24;  // input, falling edge
-  expected.num_attrs = 1;
-  expected.attrs[0].attr.id = 3;  // debounce
-  expected.attrs[0].attr.debounce_period_us = 5000;
-  expected.attrs[0].mask = 1;
-  EXPECT_EQ(std::memcmp(&config, &expected, sizeof config), 0)
-      << "every other byte, padding included, is zero";
-
-  EXPECT_EQ(make_edge_config(Edge::Falling, 1s + 2500ns).attrs[0].attr.debounce_period_us,
-            1'000'002u);
-  EXPECT_EQ(make_edge_config(Edge::Both, 0ns).flags, 0x34u);
+  expected.flags = 0x404;  // input, bias disabled
+  EXPECT_EQ(std::memcmp(&config, &expected, sizeof config), 0);
 }
 
 TEST(WatchEdges, EveryQueuedEventInOrder) {

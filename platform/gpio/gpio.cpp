@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "platform/gpio/chip.hpp"
 #include "platform/gpio/window.hpp"
@@ -14,7 +15,8 @@ namespace tarn {
 struct GpioController::State {
   System system;
   SocFamily family;
-  std::unique_ptr<RegisterBus> registers;
+  std::unique_ptr<RegisterBus> registers;  // null without a window
+  std::optional<NoWindow> no_window;       // why there is none
   Fd chip;
   std::atomic<std::uint64_t> claimed{0};  // bit n: line n is claimed
 };
@@ -28,6 +30,16 @@ std::mutex controller_lock;
 std::weak_ptr<GpioController::State> controller_state;
 
 std::uint64_t bit_of(std::uint8_t line) { return std::uint64_t{1} << line; }
+
+// The line request's flag that has the kernel set `pull`.
+std::uint64_t kernel_bias(Pull pull) {
+  switch (pull) {
+    case Pull::Off: return GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+    case Pull::Up: return GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    case Pull::Down: return GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -44,14 +56,21 @@ std::expected<GpioController, GpioError> GpioController::open_with(const System&
   auto chip = find_chip(system);
   if (!chip) return std::unexpected(chip.error());
 
-  auto state = std::make_shared<State>(
-      system, *family, system.register_bus(std::make_unique<MappedWindow>(std::move(*window))),
-      std::move(*chip));
+  std::unique_ptr<RegisterBus> registers;
+  std::optional<NoWindow> no_window;
+  if (auto* mapped = std::get_if<MappedWindow>(&*window))
+    registers = system.register_bus(std::make_unique<MappedWindow>(std::move(*mapped)));
+  else
+    no_window = std::get<NoWindow>(*window);
+  auto state = std::make_shared<State>(system, *family, std::move(registers), std::move(no_window),
+                                       std::move(*chip));
   controller_state = state;
   return GpioController(std::move(state));
 }
 
 SocFamily GpioController::family() const { return state_->family; }
+
+const std::optional<NoWindow>& GpioController::no_window() const { return state_->no_window; }
 
 std::expected<GpioLine, GpioError> GpioController::claim(std::uint8_t line) {
   if (line >= line_count(state_->family))
@@ -82,6 +101,19 @@ LineRefusal refusal_of(const GpioController::State& state, std::uint8_t line, Sy
 
 InputLine GpioLine::configure_input(Pull pull) && {
   auto state = std::move(state_);  // the claim passes to the input
+  if (!state->registers) {
+    // Nothing to read or write: the kernel sets the pull as it grants the
+    // line, and the pin controller driver makes the pin an input.
+    std::uint64_t bias = kernel_bias(pull);
+    gpio_v2_line_request request = make_line_request(line_, bias);
+    auto granted = state->system.request_line(state->chip.get(), request);
+    if (!granted) {
+      LineRefusal refusal = refusal_of(*state, line_, granted.error());
+      return InputLine(std::move(state), line_, std::move(refusal));
+    }
+    auto owned = std::make_shared<const Fd>(std::move(*granted));
+    return InputLine(std::move(state), line_, std::move(owned), std::nullopt, pull, bias);
+  }
   // Read before the request: the pin controller driver makes the pin an
   // input as it grants the line, so afterwards the earlier function is gone.
   SavedFunction before = read_function(*state->registers, state->family, line_);
@@ -89,7 +121,7 @@ InputLine GpioLine::configure_input(Pull pull) && {
   // no moment between asking and having: the kernel grants it to one
   // consumer only. Until it has, no register of the line is touched, since
   // the line may be a driver's (1-Wire on GPIO 4) or another program's.
-  gpio_v2_line_request request = make_line_request(line_);
+  gpio_v2_line_request request = make_line_request(line_, 0);
   auto granted = state->system.request_line(state->chip.get(), request);
   if (!granted) {
     LineRefusal refusal = refusal_of(*state, line_, granted.error());
@@ -102,7 +134,7 @@ InputLine GpioLine::configure_input(Pull pull) && {
   std::optional<SavedFunction> earlier;
   if (!is_plain_input(before)) earlier = before;
   auto owned = std::make_shared<const Fd>(std::move(*granted));
-  return InputLine(std::move(state), line_, std::move(owned), earlier, pull);
+  return InputLine(std::move(state), line_, std::move(owned), earlier, pull, 0);
 }
 
 std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge,
@@ -114,7 +146,7 @@ std::expected<void, GpioError> InputLine::set_edge_callback(Edge edge,
   // thread: from now on the kernel queues every press, so none is lost
   // while the thread is still starting and the caller already reports
   // that the button is watched.
-  gpio_v2_line_config config = make_edge_config(edge, debounce);
+  gpio_v2_line_config config = make_edge_config(edge, debounce, bias_);
   if (auto configured = state_->system.configure_line(request_->get(), config); !configured)
     return std::unexpected(GpioError::io(configured.error()));
   auto watch = EdgeWatch::start(request_, std::move(callback));
@@ -137,6 +169,7 @@ InputLine& InputLine::operator=(InputLine&& other) noexcept {
     request_ = std::move(other.request_);
     earlier_ = other.earlier_;
     pull_ = other.pull_;
+    bias_ = other.bias_;
     refusal_ = std::move(other.refusal_);
     if (other.edge_) edge_.emplace(std::move(*other.edge_));
     other.edge_.reset();
@@ -151,8 +184,16 @@ void InputLine::release() noexcept {
   end_edge_watch();
   if (request_) {
     // The pull while the request still makes the line ours; the kernel
-    // leaves the pull alone when it frees a line.
-    if (pull_ != Pull::Off) set_pull(*state_->registers, state_->family, line_, Pull::Off);
+    // leaves the pull alone when it frees a line. Without a window that
+    // takes the kernel too: the request reconfigured with its bias off,
+    // once; if the kernel refuses, there is no other way, and the line is
+    // given back all the same.
+    if (pull_ != Pull::Off && state_->registers) {
+      set_pull(*state_->registers, state_->family, line_, Pull::Off);
+    } else if (pull_ != Pull::Off) {
+      gpio_v2_line_config off = make_input_config(GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+      (void)state_->system.configure_line(request_->get(), off);
+    }
     // Closing the request ends the kernel's hold on the line, and the pin
     // controller driver, freeing it, may make the pin an input
     // (pinctrl-bcm2835 does): a function written back before that would be

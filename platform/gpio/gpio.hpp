@@ -16,6 +16,7 @@
 #include "platform/gpio/identify.hpp"
 #include "platform/gpio/registers.hpp"
 #include "platform/gpio/system.hpp"
+#include "platform/gpio/window.hpp"
 
 namespace tarn {
 
@@ -23,8 +24,8 @@ class GpioLine;
 class InputLine;
 
 // Handle to the process's one GPIO controller: the board's SoC family, its
-// mapped register window and its header GPIO chip, open for as long as any
-// handle (or line made from one) exists.
+// mapped register window (where the kernel makes one) and its header GPIO
+// chip, open for as long as any handle (or line made from one) exists.
 class GpioController {
  public:
   // Opens the controller of this machine.
@@ -39,6 +40,12 @@ class GpioController {
   [[nodiscard]] std::expected<GpioLine, GpioError> claim(std::uint8_t line);
 
   SocFamily family() const;
+
+  // Set where the kernel makes no register window: each line's pull is
+  // then set through the kernel (the line request's bias flag, which the
+  // pin controller driver carries out), and a line's earlier function can
+  // be neither read nor put back.
+  const std::optional<NoWindow>& no_window() const;
 
   struct State;
 
@@ -59,7 +66,10 @@ class GpioLine {
   // so the kernel is asked for it first, as a plain input; only once the
   // kernel has granted it are the registers written. A refusal writes
   // nothing, now or at release: the input then reports no edges, and
-  // `refusal()` says why. Never fails otherwise.
+  // `refusal()` says why. Never fails otherwise. Without a register window
+  // the request itself carries `pull` as its bias flag and no register is
+  // touched: the kernel's pin controller driver sets the pull as it grants
+  // the line.
   InputLine configure_input(Pull pull) &&;
 
  private:
@@ -81,7 +91,10 @@ struct LineRefusal {
 // A claimed line made an input. Dropping it stops the edge thread, switches
 // the pull resistor off while the line is still ours, gives the line back
 // to the kernel, restores the earlier function if the kernel then reports
-// the line free, and gives the claim back, in that order.
+// the line free, and gives the claim back, in that order. Without a
+// register window the pull goes off through the kernel (the request
+// reconfigured once with its bias disabled) and there is no earlier
+// function to restore.
 class InputLine {
  public:
   using Callback = std::function<void(const gpio_v2_line_event&)>;
@@ -111,12 +124,14 @@ class InputLine {
  private:
   friend class GpioLine;
   InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line,
-            std::shared_ptr<const Fd> request, std::optional<SavedFunction> earlier, Pull pull)
+            std::shared_ptr<const Fd> request, std::optional<SavedFunction> earlier, Pull pull,
+            std::uint64_t bias)
       : state_(std::move(state)),
         line_(line),
         request_(std::move(request)),
         earlier_(earlier),
-        pull_(pull) {}
+        pull_(pull),
+        bias_(bias) {}
   InputLine(std::shared_ptr<GpioController::State> state, std::uint8_t line, LineRefusal refusal)
       : state_(std::move(state)), line_(line), pull_(Pull::Off), refusal_(std::move(refusal)) {}
   void release() noexcept;
@@ -130,6 +145,9 @@ class InputLine {
   std::shared_ptr<const Fd> request_;
   std::optional<SavedFunction> earlier_;
   Pull pull_;
+  // The bias flag the kernel was given for `pull_`: 0 where the registers
+  // set the pull.
+  std::uint64_t bias_ = 0;
   std::optional<LineRefusal> refusal_;
   std::optional<EdgeWatch> edge_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/gpio/testing/fixture.hpp"
 
@@ -27,6 +28,9 @@ void pi4_tree(const TempTree& tree) {
   tree.make_window("/dev/gpiomem", 4096);
   tree.write("/dev/gpiochip0", "pinctrl-bcm2711");
   tree.write("/dev/gpiochip1", "raspberrypi-exp-gpio");
+  testing::sysfs_chip(tree, 0, "platform/soc/fe200000.gpio", "pinctrl-bcm2835");
+  testing::sysfs_chip(tree, 1, "platform/soc/soc:firmware/soc:firmware:gpio",
+                      "raspberrypi-exp-gpio");
 }
 
 TEST(GpioController, UnknownBoardOpensNoDevice) {
@@ -354,6 +358,163 @@ TEST(GpioController, EdgesRefusedLeavesTheLineConfigured) {
   EXPECT_TRUE(fake.closed());
   EXPECT_EQ(tree.word("/dev/gpiomem", 0x00), 4u << 12);
   EXPECT_EQ(tree.word("/dev/gpiomem", 0xE4), 0u);
+}
+
+// Where the kernel makes no register window, the kernel sets the pull: the
+// line is requested with the pull-up's bias flag, the edge configuration
+// keeps it (the ioctl replaces every flag), and the release, after the
+// edge thread has ended and before the request is closed, has the kernel
+// switch the bias off. No register is read or written, and there is no
+// function to restore. Wherever a window exists, the registers do it all
+// and the kernel is given no bias: root's /dev/mem included.
+TEST(GpioController, KernelPullWithoutAWindow) {
+  struct Row {
+    std::string name;
+    std::function<void(const TempTree&, OpenLog&)> make;
+    std::optional<NoWindow> no_window;  // none: the register path
+  };
+  auto pi3 = [](const TempTree& tree) {
+    tree.write("/sys/firmware/devicetree/base/compatible",
+               "raspberrypi,3-model-b\0brcm,bcm2837\0"s);
+    tree.write("/dev/gpiochip0", "pinctrl-bcm2835");
+    testing::sysfs_chip(tree, 0, "platform/soc/3f200000.gpio", "pinctrl-bcm2835");
+    tree.make_window("/dev/mem", 0x3F201000);
+  };
+  auto pi5 = [](const TempTree& tree) {
+    tree.write("/proc/device-tree/compatible", "raspberrypi,5-model-b\0brcm,bcm2712\0"s);
+    for (unsigned n = 11; n <= 14; ++n) {
+      tree.write("/dev/gpiochip" + std::to_string(n), "gpio-brcmstb@107d508500");
+      testing::sysfs_chip(tree, n, "platform/axi/107d508500.gpio", "brcmstb-gpio");
+    }
+    tree.write("/dev/gpiochip15", "pinctrl-rp1");
+    testing::sysfs_chip(tree, 15, "platform/axi/1f000d0000.gpio", "pinctrl-rp1");
+    tree.make_window("/dev/mem", 4096);
+  };
+  const Row rows[] = {
+      {"Pi 3 B, Debian's kernel, as a user: no /dev/gpiomem, /dev/mem refused",
+       [&](const TempTree& tree, OpenLog& log) {
+         pi3(tree);
+         log.refused.insert(tree.path("/dev/mem"));
+       },
+       NoWindow{"/dev/gpiomem", SystemError{ENOENT}, SystemError{EACCES}}},
+      {"Pi 4 B, a node without its driver, no /dev/mem",
+       [&](const TempTree& tree, OpenLog& log) {
+         pi4_tree(tree);
+         log.failing[tree.path("/dev/gpiomem")] = ENODEV;
+       },
+       NoWindow{"/dev/gpiomem", SystemError{ENODEV}, SystemError{ENOENT}}},
+      {"Pi 5, no /dev/gpiomem0, the header at gpiochip15",
+       [&](const TempTree& tree, OpenLog&) { pi5(tree); },
+       NoWindow{"/dev/gpiomem0", SystemError{ENOENT}, std::nullopt}},
+      {"Pi 3 B, Debian's kernel, as root: /dev/mem is the window",
+       [&](const TempTree& tree, OpenLog&) { pi3(tree); }, std::nullopt},
+      {"Pi 4 B, Raspberry Pi OS: /dev/gpiomem",
+       [&](const TempTree& tree, OpenLog&) { pi4_tree(tree); }, std::nullopt},
+  };
+  // One row: an ASSERT ends only its own row.
+  auto check = [](const Row& row) {
+    TempTree tree;
+    auto log = std::make_shared<OpenLog>();
+    row.make(tree, *log);
+    FakeRequest fake;
+    struct Seen {
+      std::uint64_t request_flags = 0;
+      std::vector<std::uint64_t> configs;  // flags of each configuration
+      std::vector<bool> closed_then;       // whether the request was closed by then
+      bool thread_running_then = false;    // at the last configuration
+      bool bus_made = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    System system = testing::fixture_system(tree, log);
+    system.request_line =
+        [&fake, seen](int, gpio_v2_line_request& request) -> std::expected<Fd, SystemError> {
+      seen->request_flags = request.config.flags;
+      return std::move(*fake.line);
+    };
+    std::weak_ptr<int> callback_alive;
+    system.configure_line =
+        [&, seen](int, gpio_v2_line_config& config) -> std::expected<void, SystemError> {
+      seen->configs.push_back(config.flags);
+      seen->closed_then.push_back(fake.closed());
+      seen->thread_running_then = !callback_alive.expired();
+      EXPECT_EQ(config.num_attrs, config.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING ? 1u : 0u);
+      return {};
+    };
+    system.register_bus = [seen](std::unique_ptr<RegisterBus> window) {
+      seen->bus_made = true;
+      return window;
+    };
+
+    auto controller = GpioController::open_with(system);
+    ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
+    EXPECT_EQ(controller->no_window(), row.no_window);
+    auto line = controller->claim(TEST_LINE);
+    ASSERT_TRUE(line.has_value());
+    std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+    testing::Counter presses;
+    auto held = std::make_shared<int>(0);
+    callback_alive = held;
+    ASSERT_TRUE(input
+                    ->set_edge_callback(Edge::Falling, 5ms,
+                                        [&presses, held = std::move(held)](
+                                            const gpio_v2_line_event&) { presses.add(); })
+                    .has_value());
+    fake.press();
+    ASSERT_TRUE(presses.wait_for(1));
+    input.reset();
+    EXPECT_TRUE(fake.closed());
+    EXPECT_TRUE(controller->claim(TEST_LINE).has_value()) << "the claim is given back";
+
+    if (row.no_window) {
+      EXPECT_FALSE(seen->bus_made) << "no register window to reach";
+      EXPECT_EQ(seen->request_flags, 0x104u) << "input, pull-up by the kernel";
+      EXPECT_EQ(seen->configs, (std::vector<std::uint64_t>{0x124, 0x404}))
+          << "edges with the pull-up kept, then once input with the bias off";
+      EXPECT_EQ(seen->closed_then, (std::vector<bool>{false, false}))
+          << "the bias goes off while the line is still ours";
+      EXPECT_FALSE(seen->thread_running_then) << "after the edge thread has ended";
+    } else {
+      EXPECT_TRUE(seen->bus_made);
+      EXPECT_EQ(seen->request_flags, 0x04u) << "a plain input: the registers pull";
+      EXPECT_EQ(seen->configs, (std::vector<std::uint64_t>{0x24})) << "no bias, no release call";
+    }
+    controller = std::unexpected(GpioError::unknown_model());
+    EXPECT_EQ(testing::references_into(tree.root()), std::vector<std::string>{});
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row);
+  }
+}
+
+// Without a window the release's one try to switch the bias off may fail:
+// the error is dropped and the line is given back all the same.
+TEST(GpioController, KernelPullReleaseFailureIsDiscarded) {
+  TempTree tree;
+  pi4_tree(tree);
+  std::filesystem::remove(tree.path("/dev/gpiomem"));
+  FakeRequest fake;
+  System system = testing::fixture_system(tree);
+  system.request_line = [&fake](int, gpio_v2_line_request&) -> std::expected<Fd, SystemError> {
+    return std::move(*fake.line);
+  };
+  int calls = 0;
+  system.configure_line = [&calls](int, gpio_v2_line_config&) -> std::expected<void, SystemError> {
+    if (++calls == 1) return {};
+    return std::unexpected(SystemError{EIO});
+  };
+  auto controller = GpioController::open_with(system);
+  ASSERT_TRUE(controller.has_value()) << controller.error().diagnostic();
+  ASSERT_TRUE(controller->no_window().has_value());
+  auto line = controller->claim(TEST_LINE);
+  ASSERT_TRUE(line.has_value());
+  std::optional<InputLine> input = std::move(*line).configure_input(Pull::Up);
+  ASSERT_TRUE(
+      input->set_edge_callback(Edge::Falling, 5ms, [](const gpio_v2_line_event&) {}).has_value());
+  input.reset();
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(fake.closed());
+  EXPECT_TRUE(controller->claim(TEST_LINE).has_value());
 }
 
 TEST(GpioController, FailedOpenLeavesNothingBehind) {

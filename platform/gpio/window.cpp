@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -17,13 +18,42 @@ namespace {
 constexpr std::size_t BCM_WINDOW_SIZE = 4096;
 constexpr int WINDOW_FLAGS = O_RDWR | O_SYNC | O_CLOEXEC;
 
-std::expected<MappedWindow, GpioError> map_file(const System& system, const std::string& path,
-                                                std::size_t size, std::uint64_t offset) {
+// Why a window file gave no mapping: the error, and whether it came from
+// the open or from the mapping.
+struct Failure {
+  SystemError error;
+  bool at_open = true;
+};
+
+std::expected<MappedWindow, Failure> map_file(const System& system, const std::string& path,
+                                              std::size_t size, std::uint64_t offset) {
   auto fd = system.open_file(path, WINDOW_FLAGS);
-  if (!fd) return std::unexpected(GpioError::open_failed(path, fd.error()));
+  if (!fd) return std::unexpected(Failure{fd.error(), true});
   auto window = MappedWindow::map(fd->get(), size, offset);
-  if (!window) return std::unexpected(GpioError::io(window.error()));
+  if (!window) return std::unexpected(Failure{window.error(), false});
   return std::move(*window);
+}
+
+GpioError as_gpio_error(const std::string& path, const Failure& failure) {
+  if (failure.at_open) return GpioError::open_failed(path, failure.error);
+  return GpioError::io(failure.error);
+}
+
+// No node at that path, or a node whose driver is not there (a node left
+// in a static /dev, or made by hand): either way this kernel has no such
+// device.
+bool absent(const Failure& failure) {
+  int code = failure.error.code;
+  return failure.at_open && (code == ENOENT || code == ENODEV || code == ENXIO);
+}
+
+// /dev/mem refuses at its open (no CAP_SYS_RAWIO, a device policy, kernel
+// lockdown) and, with CONFIG_IO_STRICT_DEVMEM as Debian builds its
+// kernels, at the mapping of a block a driver has claimed: the kernel's
+// own pin controller driver claims the GPIO block, so root gets EPERM there.
+bool dev_mem_refused(const Failure& failure) {
+  int code = failure.error.code;
+  return failure.at_open ? code == EACCES || code == EPERM : code == EPERM;
 }
 
 }  // namespace
@@ -77,18 +107,30 @@ std::uint64_t gpio_block_address(SocFamily family) {
   return 0;
 }
 
-std::expected<MappedWindow, GpioError> open_window(const System& system, SocFamily family) {
-  if (family == SocFamily::Bcm2712)
-    return map_file(system, system.path("/dev/gpiomem0"), rp1::WINDOW_SIZE, 0);
+std::expected<Window, GpioError> open_window(const System& system, SocFamily family) {
+  if (family == SocFamily::Bcm2712) {
+    std::string path = system.path("/dev/gpiomem0");
+    auto gpiomem0 = map_file(system, path, rp1::WINDOW_SIZE, 0);
+    if (gpiomem0) return Window(std::move(*gpiomem0));
+    if (absent(gpiomem0.error()))
+      return Window(NoWindow{"/dev/gpiomem0", gpiomem0.error().error, {}});
+    return std::unexpected(as_gpio_error(path, gpiomem0.error()));
+  }
 
-  auto gpiomem = map_file(system, system.path("/dev/gpiomem"), BCM_WINDOW_SIZE, 0);
-  if (gpiomem) return gpiomem;
-  auto mem = map_file(system, system.path("/dev/mem"), BCM_WINDOW_SIZE, gpio_block_address(family));
-  if (mem) return mem;
+  std::string gpiomem_path = system.path("/dev/gpiomem");
+  auto gpiomem = map_file(system, gpiomem_path, BCM_WINDOW_SIZE, 0);
+  if (gpiomem) return Window(std::move(*gpiomem));
+  std::string mem_path = system.path("/dev/mem");
+  auto mem = map_file(system, mem_path, BCM_WINDOW_SIZE, gpio_block_address(family));
+  if (mem) return Window(std::move(*mem));
   // A refused /dev/gpiomem is what the operator can fix (group membership),
   // so it wins over whatever /dev/mem then said.
-  if (gpiomem.error().kind == GpioError::Kind::PermissionDenied) return gpiomem;
-  return mem;
+  GpioError gpiomem_error = as_gpio_error(gpiomem_path, gpiomem.error());
+  if (gpiomem_error.kind == GpioError::Kind::PermissionDenied)
+    return std::unexpected(gpiomem_error);
+  if (absent(gpiomem.error()) && (absent(mem.error()) || dev_mem_refused(mem.error())))
+    return Window(NoWindow{"/dev/gpiomem", gpiomem.error().error, mem.error().error});
+  return std::unexpected(as_gpio_error(mem_path, mem.error()));
 }
 
 }  // namespace tarn

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "platform/gpio/error.hpp"
 #include "platform/gpio/identify.hpp"
@@ -40,11 +43,30 @@ class MappedWindow final : public RegisterBus {
   std::size_t size_ = 0;
 };
 
+// Why there is no register window at all: the kernel makes none (its
+// window driver exists only in the Raspberry Pi kernels, and only their
+// device trees have the node), and on BCM2835-BCM2711 /dev/mem gives none
+// either. The line's pull is then left to the kernel's pin controller
+// driver.
+struct NoWindow {
+  std::string window;   // "/dev/gpiomem" or "/dev/gpiomem0", as the operator knows it
+  SystemError missing;  // ENOENT (no node), ENODEV or ENXIO (a node without its driver)
+  // Why /dev/mem gave none: EACCES or EPERM (refused, at its open or its
+  // mapping), ENOENT, ENODEV or ENXIO (absent). None on BCM2712, which
+  // has no such fallback.
+  std::optional<SystemError> dev_mem;
+  friend bool operator==(const NoWindow&, const NoWindow&) = default;
+};
+
+using Window = std::variant<MappedWindow, NoWindow>;
+
 // Maps the register window of `family`: /dev/gpiomem (4 KiB, GPFSEL0 at 0)
 // falling back to /dev/mem at the SoC's GPIO block on BCM2835-BCM2711, and
-// the whole RP1 window of /dev/gpiomem0 on BCM2712.
-[[nodiscard]] std::expected<MappedWindow, GpioError> open_window(const System& system,
-                                                                 SocFamily family);
+// the whole RP1 window of /dev/gpiomem0 on BCM2712. Where the kernel makes
+// no window, NoWindow. A window node that exists but is refused is
+// PermissionDenied with its path, since the operator can grant it; any
+// other failure is Io.
+[[nodiscard]] std::expected<Window, GpioError> open_window(const System& system, SocFamily family);
 
 // Physical address of the GPIO block behind /dev/mem.
 std::uint64_t gpio_block_address(SocFamily family);

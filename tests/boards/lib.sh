@@ -208,17 +208,34 @@ rp1_device_tree() {
 # RP1: who wrote what. The guest prints the kernel's own record of its
 # register writes in run N (the regmap_reg_write trace: block offset and
 # value) as "REGMAP N OFFSET VALUE" lines; matched in order against the
-# run's writes, the rest are the program's. rp1_tagged N: run N's writes,
-# each with k (the kernel's) or p (the program's).
+# run's writes, the rest are the program's. The guest empties the trace a
+# moment before it writes the run's begin marker, so a write the kernel
+# makes in between (the acknowledgement of a press) is in the trace but
+# before the run in QEMU's log: a trace entry that no write still to come
+# in the run matches is passed over, so it cannot hold up the match of
+# every kernel write after it. rp1_tagged N: run N's writes, each with k
+# (the kernel's) or p (the program's).
 rp1_tagged() {
-    local n=$1 kernel=() off val i=0
+    local n=$1 kernel=() writes=() keys=() i=0 t j key
     mapfile -t kernel < <(console_lines "$out/console.log" | awk -v n="$n" '$1 == "REGMAP" && $2 == n { print $3, $4 }')
-    run_writes "$n" | while read -r off val; do
-        if [ $i -lt ${#kernel[@]} ] && [ "$((off & 0xffff)) $((val))" = "$((0x${kernel[i]% *})) $((0x${kernel[i]#* }))" ]; then
-            echo "$off $val k"
+    mapfile -t writes < <(run_writes "$n")
+    for t in "${!writes[@]}"; do
+        key=${writes[t]}
+        keys[t]="$((${key% *} & 0xffff)) $((${key#* }))"
+    done
+    for i in "${!kernel[@]}"; do kernel[i]="$((0x${kernel[i]% *})) $((0x${kernel[i]#* }))"; done
+    i=0
+    for t in "${!writes[@]}"; do
+        while [ $i -lt ${#kernel[@]} ] && [ "${kernel[i]}" != "${keys[t]}" ]; do
+            for ((j = t + 1; j < ${#writes[@]}; j++)); do [ "${keys[j]}" != "${kernel[i]}" ] || break; done
+            [ $j = ${#writes[@]} ] || break
+            i=$((i + 1))
+        done
+        if [ $i -lt ${#kernel[@]} ] && [ "${kernel[i]}" = "${keys[t]}" ]; then
+            echo "${writes[t]} k"
             i=$((i + 1))
         else
-            echo "$off $val p"
+            echo "${writes[t]} p"
         fi
     done
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
@@ -75,13 +76,130 @@ TEST(FakePi, QueuedPressesEachGetOneCallback) {
   EXPECT_LT(child.out().find(PRESS), child.out().find(IGNORED));
 }
 
+// ---- the two paths: the register window, or the kernel's pull-up ----
+
+struct PathRow {
+  std::string name;
+  FakeBoard board;
+  std::string rules;
+  // The notice on standard error where the kernel sets the pull; empty
+  // where a register window does.
+  std::string notice;
+};
+
+void PrintTo(const PathRow& row, std::ostream* os) { *os << row.name; }
+
+class ButtonPath : public ::testing::TestWithParam<PathRow> {};
+
+const std::string CONSEQUENCE =
+    "): GPIO 4 is pulled up through the kernel, and its earlier function is not restored at the "
+    "stop\n";
+
+// Either way the button works and the run stops cleanly with the same
+// standard output. With a window the line is requested as a plain input
+// and never reconfigured after its edges (the registers pull); without one
+// it is requested with the pull-up's bias flag (0x104), and the last
+// configuration is the release's: input with the bias disabled (0x404).
+// Standard error holds the notice, once, or nothing.
+TEST_P(ButtonPath, PressesStopAndWhatTheKernelIsAsked) {
+  const PathRow& row = GetParam();
+  FakePi pi(row.board);
+  Child child(pi.options(row.rules));
+  ASSERT_TRUE(child.wait_for_stdout(STARTING)) << child.err();
+  pi.press();
+  ASSERT_TRUE(child.wait_for_stdout(PRESS)) << child.out() << child.err();
+  child.signal(SIGINT);
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->signalled);
+  EXPECT_EQ(exit->code, 0);
+  std::string notice = row.notice.empty() ? "" : "notice: " + row.notice + CONSEQUENCE;
+  EXPECT_EQ(child.err(), notice);
+  expect_clean_ending(child.out(), "");
+  EXPECT_EQ(occurrences(child.out(), PRESS), 1u);
+  const std::string request = row.notice.empty() ? "flags 4 " : "flags 260 ";
+  EXPECT_NE(
+      pi.read_report().find("line offset 4 lines 1 " + request +
+                            "attrs 0 attr 0 debounce_us 0 mask 0 buffer 1024 consumer tgpio\n"),
+      std::string::npos)
+      << pi.read_report();
+  const std::string last_config =
+      row.notice.empty() ? "line config flags 36 attrs 1 attr 3 debounce_us 5000 mask 1\n"
+                         : "line config flags 1028 attrs 0 attr 0 debounce_us 0 mask 0\n";
+  EXPECT_NE(pi.read_report().find(last_config), std::string::npos) << pi.read_report();
+}
+
+const FakeBoard PI5{.soc = FakeBoard::Soc::Bcm2712};
+const FakeBoard PI5_DEBIAN{.soc = FakeBoard::Soc::Bcm2712, .window = false};
+const FakeBoard DEBIAN{.window = false};
+const FakeBoard DEBIAN_NO_MEM{.window = false, .mem = false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ButtonPath,
+    ::testing::Values(
+        // Raspberry Pi OS: the window, whatever the chip numbers.
+        PathRow{"pi4_gpiomem", {}, "", ""},
+        PathRow{"pi5_gpiomem0_header_at_gpiochip15", PI5, "", ""},
+        // Debian's kernel run by root: /dev/mem is the window.
+        PathRow{"pi4_root_dev_mem", DEBIAN, "", ""},
+        // Debian's kernels as the service runs: no window at all.
+        PathRow{"pi4_no_window_mem_refused", DEBIAN, "open@/dev/mem:EACCES:1",
+                "no GPIO register window (/dev/gpiomem does not exist, /dev/mem is refused"},
+        PathRow{"pi4_no_window_no_mem", DEBIAN_NO_MEM, "",
+                "no GPIO register window (/dev/gpiomem does not exist, /dev/mem does not exist"},
+        PathRow{"pi4_window_node_without_driver",
+                {},
+                "open@/dev/gpiomem:ENODEV:1,open@/dev/mem:EPERM:1",
+                "no GPIO register window (/dev/gpiomem has no driver, /dev/mem is refused"},
+        // Root on Debian's kernels, which keep a block a driver claimed from
+        // /dev/mem's mappings (CONFIG_IO_STRICT_DEVMEM).
+        PathRow{"pi4_root_dev_mem_not_mappable", DEBIAN, "mmap@file:EPERM:1",
+                "no GPIO register window (/dev/gpiomem does not exist, /dev/mem is refused"},
+        PathRow{"pi5_no_window", PI5_DEBIAN, "",
+                "no GPIO register window (/dev/gpiomem0 does not exist"}),
+    [](const auto& info) { return info.param.name; });
+
+// Under the journal the notice carries the notice priority, and only it
+// is on standard error.
+TEST(ButtonPath, NoticeCarriesTheJournalsNoticePriority) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  struct stat identity {};
+  ASSERT_EQ(::fstat(pair[1], &identity), 0);
+  FakePi pi(DEBIAN_NO_MEM);
+  ChildOptions options = pi.options("");
+  options.env.push_back("JOURNAL_STREAM=" + std::to_string(identity.st_dev) + ":" +
+                        std::to_string(identity.st_ino));
+  options.before_exec = [fd = pair[1]] {
+    pin_to_one_cpu();
+    ::dup2(fd, 2);
+  };
+  Child child(options);
+  ::close(pair[1]);
+  ASSERT_TRUE(child.wait_for_stdout(STARTING));
+  child.signal(SIGINT);
+  auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pair[0], buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  EXPECT_EQ(err,
+            "<5>notice: no GPIO register window (/dev/gpiomem does not exist, /dev/mem does not "
+            "exist" +
+                CONSEQUENCE);
+}
+
 // ---- fatal rows ----
 
 struct GpioFatalRow {
   std::string name;
   std::string rules;
   std::string leading;
-  std::string label = "pinctrl-bcm2711";
+  std::string label = "";  // the board's own
+  FakeBoard board = {};
 };
 
 void PrintTo(const GpioFatalRow& row, std::ostream* os) { *os << row.name; }
@@ -95,7 +213,7 @@ std::string file_bytes(const std::string& path) {
 
 TEST_P(GpioFatal, EndsWith101AndItsReport) {
   const GpioFatalRow& row = GetParam();
-  FakePi pi;
+  FakePi pi(row.board);
   {
     // Line 4 in ALT0, so that a fatal error after configuration has a
     // function to put back as well as the pull.
@@ -127,11 +245,28 @@ const std::string SETUP = "GPIO setup problem: ";
 INSTANTIATE_TEST_SUITE_P(
     Rows, GpioFatal,
     ::testing::Values(
-        // Register window: both /dev/gpiomem and its /dev/mem fallback.
+        // Register window: both /dev/gpiomem and its /dev/mem fallback. A
+        // window node that exists but is refused is the operator's to
+        // grant, whatever /dev/mem says.
         GpioFatalRow{"window_refused", "open@/dev/gpiomem:EACCES:1,open@/dev/mem:EACCES:1",
                      SETUP + "PermissionDenied(\"/dev/gpiomem\")"},
-        GpioFatalRow{"window_missing", "open@/dev/gpiomem:ENOENT:1,open@/dev/mem:ENODEV:1",
-                     SETUP + "Io(ENODEV, "},
+        GpioFatalRow{"window_refused_no_mem",
+                     "open@/dev/gpiomem:EACCES:1",
+                     SETUP + "PermissionDenied(\"/dev/gpiomem\")",
+                     "",
+                     {.mem = false}},
+        GpioFatalRow{"pi5_window_refused",
+                     "open@/dev/gpiomem0:EACCES:1",
+                     SETUP + "PermissionDenied(\"/dev/gpiomem0\")",
+                     "",
+                     {.soc = FakeBoard::Soc::Bcm2712}},
+        // No window node, and /dev/mem fails in a way that is neither a
+        // refusal nor its absence.
+        GpioFatalRow{"window_missing_mem_fails",
+                     "open@/dev/mem:EMFILE:1",
+                     SETUP + "Io(EMFILE, ",
+                     "",
+                     {.window = false}},
         GpioFatalRow{"window_map", "mmap@file:ENOMEM:1+", SETUP + "Io(ENOMEM, "},
         // The chip search.
         GpioFatalRow{"chip_refused", "open@/dev/gpiochip0:EACCES:1",

@@ -293,6 +293,61 @@ identity x86
 run_to_end
 check "refused: not a Raspberry Pi: exit 101, UnknownModel" refused_with UnknownModel
 
+# --- 5b. no register window: the kernel's pull-up -------------------------------------
+# As on Debian's kernels, where no driver makes a window: no /dev/gpiomem (nor
+# /dev/gpiomem0) at all, and /dev/mem refused to the user the program runs as,
+# as under the unit. The program then asks the kernel for the pull-up (the line
+# request's bias flag) and says so once on stderr. gpio-sim carries out a
+# pull-up or pull-down bias (its pull attribute and the line's value follow it)
+# but answers "bias disabled" with ENOTSUPP, which gpiolib drops: what the
+# release asked of the driver is read from a kprobe on gpio_sim_set_config
+# (offset in %si, the pinconf word in %dx: its low byte 1 is
+# PIN_CONFIG_BIAS_DISABLE, 5 PIN_CONFIG_BIAS_PULL_UP). gpio-sim's driver is its
+# own, so the program finds the chip by label, behind the decoy.
+pi3
+rm -f /dev/gpiomem /dev/gpiomem0
+chmod 666 /dev/gpiochip* # as the gpio group has them on a Pi; /dev/mem stays root's
+echo pull-down > "$PULL" # nothing pulls line 4 up but the program's request
+VALUE=${PULL%/pull}/value
+NOTICE='notice: no GPIO register window (/dev/gpiomem does not exist, /dev/mem is refused): GPIO 4 is pulled up through the kernel, and its earlier function is not restored at the stop'
+BIAS_TRACE=/sys/kernel/tracing
+mount -t tracefs tracefs $BIAS_TRACE &&
+    echo 'p:tarn/bias gpio_sim_set_config offset=%si:u32 param=%dx:u8' >> $BIAS_TRACE/kprobe_events &&
+    echo > $BIAS_TRACE/trace && echo 1 > $BIAS_TRACE/events/tarn/bias/enable ||
+    echo "# no window: the kprobe on gpio_sim_set_config could not be set"
+start_tarn client 1000:1000
+check "no window: as a user, with no /dev/gpiomem and /dev/mem refused, the client starts and holds line 4" started_and_armed
+probe info > /tmp/info.log
+sed 's/^/# line 4: /' /tmp/info.log
+check "no window: the kernel's view of line 4: flags 0x125 (used, input, falling edge, pull-up), debounce 5000 us" \
+    grep -qE 'used=1 consumer=[^ ]{5} flags=0x125 debounce_us=5000$' /tmp/info.log
+check "no window: gpio-sim has line 4 pulled up by the request, reading high: $(cat "$PULL"), value $(cat "$VALUE")" \
+    test "$(cat "$PULL"):$(cat "$VALUE")" = pull-up:1
+press_case "no window: a press (pull down) gives one line" presses 1 pull-up pull-down:0
+press_case "no window: letting go (pull up) gives none" presses 0 pull-down pull-up:0
+check "no window: that line is 'button press!'" last_line_is 'button press!'
+stop_tarn INT
+notice_once() { [ "$(cat $ERR)" = "$NOTICE" ]; }
+check "no window: stderr holds the notice naming the missing window, once, and nothing else" notice_once
+NW_ERR=$ERR ERR=/tmp/empty.err
+: > $ERR
+check "no window: SIGINT: stop message, '$FINAL', exit status 0" stopped_cleanly
+ERR=$NW_ERR
+echo 0 > $BIAS_TRACE/events/tarn/bias/enable 2>/dev/null
+grep ' bias: ' $BIAS_TRACE/trace | sed 's/^ */# kprobe: /'
+# Of the bias parameters (0-5 in enum pin_config_param; gpiolib also asks
+# for PERSIST_STATE and INPUT_DEBOUNCE): pull-up as the line was requested
+# (and again with its edges), then, last, bias disabled: the release's one
+# reconfiguration, before the close
+bias_released() {
+    grep ' bias: .* offset=4 param=' $BIAS_TRACE/trace | sed 's/.* param=//' | grep -x '[0-5]' |
+        tr '\n' ' ' | grep -qE '^5 (5 )*1 $'
+}
+check "no window: the driver was asked for line 4's pull-up, and at the stop, last, to disable its bias" bias_released
+check "no window: after the stop line 4 is free again" sh -c '! probe info | grep -q used=1'
+echo '-:tarn/bias' >> $BIAS_TRACE/kprobe_events
+umount $BIAS_TRACE
+
 # --- 6. SIGTERM and SIGHUP stop a client run as SIGINT does ------------------------------
 # SIGTERM on a Pi 4 whose line 4 already is an input with pull-down: its
 # function stays, and only the pull is switched off at the end

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,6 +50,12 @@ class TempTree {
         .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
+  // A symbolic link at `absolute` holding `target`, as sysfs has them.
+  void link(std::string_view absolute, const std::string& target) const {
+    std::filesystem::create_directories(std::filesystem::path(path(absolute)).parent_path());
+    std::filesystem::create_symlink(target, path(absolute));
+  }
+
   // A zero-filled (sparse) file standing in for a register window.
   void make_window(std::string_view absolute, std::uint64_t size) const {
     write(absolute, "");
@@ -77,6 +84,21 @@ class TempTree {
   std::string root_;
 };
 
+// GPIO chip `number` as sysfs shows it: /sys/bus/gpio/devices/gpiochipN
+// links to the chip's device below the device of its controller, `parent`
+// (a path below /sys/devices), whose `driver` link names `driver` (no link
+// when it is empty). Chips of one controller share its device.
+inline void sysfs_chip(const TempTree& tree, unsigned number, const std::string& parent,
+                       const std::string& driver) {
+  std::string name = "gpiochip" + std::to_string(number);
+  std::filesystem::create_directories(tree.path("/sys/devices/" + parent + "/" + name));
+  tree.link("/sys/bus/gpio/devices/" + name, "../../../devices/" + parent + "/" + name);
+  std::string driver_link = "/sys/devices/" + parent + "/driver";
+  std::error_code error;
+  if (!driver.empty() && !std::filesystem::is_symlink(tree.path(driver_link), error))
+    tree.link(driver_link, "../../../bus/platform/drivers/" + driver);
+}
+
 // A fixture chip node is a plain file holding its label.
 inline std::expected<std::string, SystemError> label_from_file(int fd) {
   char label[32] = {};
@@ -86,10 +108,13 @@ inline std::expected<std::string, SystemError> label_from_file(int fd) {
 }
 
 // Opens through the tree, recording every path and refusing the `refused`
-// ones with EACCES (the tests run as root, whom file modes do not stop).
+// ones with EACCES (the tests run as root, whom file modes do not stop);
+// `failing` ones fail with their error number (ENODEV: a node whose driver
+// is not there).
 struct OpenLog {
   std::vector<std::string> opened;
   std::set<std::string> refused;
+  std::map<std::string, int> failing;
 };
 
 inline System fixture_system(const TempTree& tree,
@@ -99,6 +124,8 @@ inline System fixture_system(const TempTree& tree,
   system.open_file = [log](const std::string& path, int flags) -> std::expected<Fd, SystemError> {
     log->opened.push_back(path);
     if (log->refused.contains(path)) return std::unexpected(SystemError{EACCES});
+    if (auto failing = log->failing.find(path); failing != log->failing.end())
+      return std::unexpected(SystemError{failing->second});
     return open_path(path, flags);
   };
   system.chip_label = label_from_file;
