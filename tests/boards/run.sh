@@ -80,17 +80,8 @@ esac
 [ $# = 6 ] || die "usage: run.sh [--prepare | --cell SUITE BOARD] ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB"
 # (the preparation needs only to know which boards are wanted: their
 # packages may not be made yet)
-DEBS=()
-for deb in "$@"; do
-    if [ $MODE = prepare ]; then DEBS+=("$deb"); continue; fi
-    if [ -d "$deb" ]; then
-        found=("$deb"/*.deb)
-        [ ${#found[@]} = 1 ] && [ -f "${found[0]}" ] || die "no single package in $deb: ${found[*]}"
-        deb=${found[0]}
-    fi
-    [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"
-    DEBS+=("$deb")
-done
+packages_of $MODE "$@"
+DEBS=("${PACKAGES[@]}")
 CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards}
 WORK=${BOARDS_WORK:-$CACHE/run}
 # The releases whose cells run: under CI=true both, else BOARDS_SUITE's
@@ -402,6 +393,16 @@ pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup
 no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
 
 
+# fits_16k PROGRAM: "runs" when every loadable segment's file offset and
+# address are alike modulo 16 KiB (a 16K-page kernel can map it), else "dies"
+fits_16k() {
+    local off va
+    while read -r off va; do
+        [ $((off % 16384)) = $((va % 16384)) ] || { echo dies; return; }
+    done < <(readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $3 }')
+    echo runs
+}
+
 # --- one board: initramfs, boot, write log ---------------------------------------
 # cell SUITE I: board I in the cell of release SUITE: its fields, suite,
 # label (as the checks name it), dir (its files under $WORK) and kdir (its
@@ -454,7 +455,8 @@ boot_board() {
     ln -s guest-tool "$root/bin/getconf"
     printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
     printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
-    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\n' "$label" "$gpio" "$clock" "$soc" >"$root/board.env"
+    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\nARMV6_16K=%s\n' "$label" "$gpio" "$clock" "$soc" \
+        "$([ ! -x "$root/usr/local/bin/tarn_pivot-armv6" ] || fits_16k "$root/usr/local/bin/tarn_pivot-armv6")" >"$root/board.env"
     install -m 755 "$HERE/init" "$root/init"
     install -m 644 "$HERE/../harness/guest.sh" "$root/guest.sh"
     (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initrd.gz"

@@ -10,14 +10,10 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck disable=SC1091 # (checked on its own)
 source "$HERE/boot.sh"
-work=$(mktemp -d)
-trap 'boot_stop; rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # check WHAT COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "PASS: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+# shellcheck source=selftest.sh
+source "$HERE/selftest.sh"
+# shellcheck disable=SC2034 # (read by the exit trap of selftest.sh)
+WORK_CLEANUP=boot_stop
 # The stand-in: fake-qemu CONSOLE MODE [MODE-AFTER-THE-FIRST-BOOT]
 cat >"$work/fake-qemu" <<'EOF'
 #!/bin/bash
@@ -101,5 +97,4 @@ boot_stop 2>/dev/null
 wait 2>/dev/null || true
 check "boot_stop ends a guest still running" none_running "$work/stop.log"
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+tally

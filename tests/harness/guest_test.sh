@@ -10,14 +10,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck disable=SC1091 # (checked on its own)
 source "$HERE/verdict.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # check WHAT COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "PASS: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+# shellcheck source=selftest.sh
+source "$HERE/selftest.sh"
 # guest SHELL SNIPPET: SNIPPET after sourcing guest.sh, in SHELL; its output
 # in $work/out
 guest() {
@@ -97,5 +91,4 @@ if command -v busybox >/dev/null; then
     check "busybox sh: and the host fails it" grep -q 'cut short' "$work/host-fails"
 fi
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+tally

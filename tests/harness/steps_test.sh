@@ -6,14 +6,8 @@
 # a script that dies prints.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # check WHAT COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "PASS: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+# shellcheck source=selftest.sh
+source "$HERE/selftest.sh"
 # in_script CI SNIPPET: runs SNIPPET in a script that sourced steps.sh, with
 # CI set to the given value (empty: unset); its output in $work/out, its
 # status in $work/status
@@ -137,5 +131,4 @@ bash "$work/verdict.sh" >"$work/out" 2>&1 || got=$?
 check "ERR trap: a failing test on a script's last line (its verdict) exits 1 and prints nothing" \
     test "$got $(cat "$work/out")" = "1 "
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+tally

@@ -12,14 +12,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck disable=SC1091 # (checked on its own)
 source "$HERE/verdict.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # check WHAT COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "PASS: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+# shellcheck source=selftest.sh
+source "$HERE/selftest.sh"
 # reader OPTIONS NAME CONSOLE: read_verdict with a harness's own pass and
 # fail; its lines in $work/out, the host's counts in $work/counts
 reader() {
@@ -111,5 +105,4 @@ check "has_verdict: a console with its end marker has one, one cut short has non
 quoted_only() { grep -v '^GUEST-RESULT' "$work/quoted.log" >"$work/quoted-only.log"; ! has_verdict "$work/quoted-only.log"; }
 check "has_verdict: a console whose only end marker is quoted in a note has no verdict" quoted_only
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+tally

@@ -112,9 +112,15 @@ make_base() {
         # scripts, only while it runs (binfmt_on, ../boards/lib.sh); removed,
         # and binfmt_misc unmounted if mounted here, whatever happens (the
         # exit trap).
+        # The emulated core is the Pi 3 B's, a Cortex-A53: QEMU's default
+        # (max) has pointer authentication, which Debian 13's arm64
+        # programs use and qemu-user emulates slowly (236 s for this base
+        # against 80 s). qemu-arm knows no such core and would refuse to
+        # run an armhf program: none runs here, and one that did would fail
+        # the build, naming the core.
         binfmt_on aarch64 arm
-        fetch --log "$base.tmp/mmdebstrap.log" mmdebstrap --format=tar --skip=check/qemu "${BASE_ARGS[@]}" \
-            "${BASE_HOOKS[@]}" "$base.tmp/base.tar" "deb $MIRROR $SUITE main" </dev/null || status=$?
+        fetch --log "$base.tmp/mmdebstrap.log" env QEMU_CPU=cortex-a53 mmdebstrap --format=tar --skip=check/qemu \
+            "${BASE_ARGS[@]}" "${BASE_HOOKS[@]}" "$base.tmp/base.tar" "deb $MIRROR $SUITE main" </dev/null || status=$?
         binfmt_off
         if [ $status != 0 ]; then
             tail -n 5 "$base.tmp/mmdebstrap.log"
@@ -271,19 +277,9 @@ arm_main() {
         --cell) mode=cell labels=("${2:-}"); shift 2 || die "usage: --cell LABEL" ;;
         --boots) mode=boots boots=${2:-}; shift 2 || die "usage: --boots N" ;;
     esac
-    PACKAGES=()
-    local deb found given=()
-    for deb in "$@"; do
-        # (the preparation needs no package: they may not be made yet)
-        if [ $mode = prepare ]; then PACKAGES+=("$deb"); continue; fi
-        if [ -d "$deb" ]; then
-            found=("$deb"/*.deb)
-            [ ${#found[@]} = 1 ] && [ -f "${found[0]}" ] || die "no single package in $deb: ${found[*]}"
-            deb=${found[0]}
-        fi
-        [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"
-        PACKAGES+=("$deb")
-    done
+    local deb given=()
+    # (the preparation needs no package: they may not be made yet)
+    packages_of $mode "$@"
     # the cells of the packages given
     for row in "${CELLS[@]}"; do
         read -r _ i _ <<<"$row"
@@ -313,11 +309,13 @@ arm_main() {
     QEMU_ROOT=$ROOT
     MIRROR=$(mirror)
     mkdir -p "$CACHE"
+    # the board's kernel and tools under its cache's lock, the base under
+    # its release's (a cell of the other release need not wait for it)
     exec 9>"$CACHE/.lock"
     flock 9
     board_prepare
-    make_base
     flock -u 9
+    make_base
     echo "$WHO: base $(basename "$BASE") ($(du -m "$BASE.cpio" | cut -f1) MB); prepared in $((SECONDS - t_all)) s"
     if [ $mode = prepare ]; then
         pass "$NAME: the $SUITE base system and the board's kernel and tools ready"

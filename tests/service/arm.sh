@@ -118,7 +118,7 @@ board_prepare() {
     MODULE=$K/gpiomem-$(sha256sum <"$HERE/arm-guest/gpiomem.c" | cut -c1-12).ko
     if [ ! -f "$MODULE" ]; then
         echo "ARM-SERVICE: building gpiomem.ko for $KREL"
-        rm -rf "$K/src" "$K"/gpiomem-*.ko && mkdir "$K/src"
+        rm -rf "$K/src" && mkdir "$K/src"
         cp "$HERE/arm-guest/gpiomem.c" "$K/src/"
         echo 'obj-m := gpiomem.o' >"$K/src/Kbuild"
         unshare -m sh -ec '
@@ -136,13 +136,13 @@ board_prepare() {
 board_work() {
     aarch64-linux-gnu-gcc -O2 -Wall -Wextra -Werror -static -o "$WORK/gpioword" "$HERE/arm-guest/gpioword.c" ||
         die "building arm-guest/gpioword.c"
-    # Debian's Pi 3 B tree as it is (the no-window board's), and with a node
-    # over the GPIO block (bus address 0x7e200000 = CPU 0x3f200000, one page)
-    # that arm-guest/gpiomem.c binds to.
+    # Debian's Pi 3 B tree as it is (the no-window board's), and with the
+    # Raspberry Pi kernel's node over the GPIO block (bus address
+    # 0x7e200000 = CPU 0x3f200000, one page) that arm-guest/gpiomem.c binds to.
     cp "$K/bcm2837-rpi-3-b.dtb" "$WORK/board-no-window.dtb"
     cp "$K/bcm2837-rpi-3-b.dtb" "$WORK/board.dtb"
     fdtput -c "$WORK/board.dtb" /soc/gpiomem@7e200000
-    fdtput -t s "$WORK/board.dtb" /soc/gpiomem@7e200000 compatible tarn-test,gpiomem
+    fdtput -t s "$WORK/board.dtb" /soc/gpiomem@7e200000 compatible brcm,bcm2835-gpiomem
     fdtput -t x "$WORK/board.dtb" /soc/gpiomem@7e200000 reg 7e200000 1000
     cp "$K/vmlinuz" "$WORK/"
 }
@@ -206,16 +206,15 @@ board_run() {
                 test "$(write_order "$n")" = "pull edges-off GPFSEL0:ALT0" || { echo "    order: $(write_order "$n")"; show_writes "$n"; } ;;
     esac
 }
-# the no-window cell's log as a whole: the pull of GPIO 4 (GPPUDCLK0 bit 4)
-# is written by the program only
+# the no-window cell's log as a whole: the program has no window, so the
+# pull-up of GPIO 4 (GPPUD=2, GPPUDCLK0 bit 4) is the kernel's, the line's
+# bias as the program asked for it
 board_log() {
-    local label=$1 index package repo_suite component window net off val
+    local label=$1 index package repo_suite component window net
     cell "$label"
     [ "$window" = no ] || return 0
-    no_pull_of_gpio4() {
-        while read -r off val; do [ "$off" != 0x98 ] || [ $((val & 0x10)) = 0 ] || return 1; done <"$LOG"
-    }
-    check "$label: the program never reached the registers: no write to GPIO 4's pull all boot" no_pull_of_gpio4 ||
+    pulled_up() { [[ "$(awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | tr '\n' ' ')" == *"0x94 0x2 0x98 0x10 "* ]]; }
+    check "$label: GPIO 4's pull-up is written all the same, by the kernel (the line's bias): GPPUD=2, GPPUDCLK0=1<<4" pulled_up ||
         awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
 }
 
