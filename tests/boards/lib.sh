@@ -6,8 +6,27 @@
 # binfmt_misc entries a base system's build needs. The
 # caller sources ../harness/steps.sh (fetch) and defines skip (a step that
 # cannot run) and CACHE (the chroot's cache); this file sources
-# ../harness/verdict.sh, which reads the guest's verdict.
-source "$(dirname "${BASH_SOURCE[0]}")/../harness/verdict.sh"
+# ../harness/boot.sh, which boots a guest and reads its verdict.
+source "$(dirname "${BASH_SOURCE[0]}")/../harness/boot.sh"
+
+# packages_of MODE ARG...: PACKAGES, the scripts' package arguments, each a
+# package, a directory holding one (as cpack leaves it) or "-" (left out);
+# in MODE prepare as given (the packages may not be made yet)
+packages_of() {
+    local mode=$1 deb found
+    shift
+    PACKAGES=()
+    for deb in "$@"; do
+        if [ "$mode" = prepare ]; then PACKAGES+=("$deb"); continue; fi
+        if [ -d "$deb" ]; then
+            found=("$deb"/*.deb)
+            [ ${#found[@]} = 1 ] && [ -f "${found[0]}" ] || die "no single package in $deb: ${found[*]}"
+            deb=${found[0]}
+        fi
+        [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"
+        PACKAGES+=("$deb")
+    done
+}
 
 # The host's own Debian mirror: the first Debian URI in its apt sources.
 mirror() {
@@ -103,13 +122,6 @@ gpio_writes() {
         while read -r addr value; do printf "$format" $((0x$addr & mask)) $((0x$value)); done
 }
 
-# guest_verdicts NAME BEGIN END CONSOLE: the guest's own "ok: ", "FAIL: "
-# and "note: " lines from BEGIN to END on its console, as the caller's pass
-# and fail (with "NAME: " before them) and indented notes; a fail for a
-# console cut short, without a check, or with a tally that disagrees
-# (read_verdict, ../harness/verdict.sh, which says more)
-guest_verdicts() { read_verdict "$@"; }
-
 # --- a write log ($LOG, as gpio_writes makes it), run by run -------------------
 # The guest writes MARK_BEGIN+N and MARK_END+N to an offset the block does not
 # use before and after its run N, so that the write log can be cut per run:
@@ -195,15 +207,17 @@ rp1_kernel_pick() {
 # bcm2712-rpi-5-b.dtb (IO_BANK0-2, SYS_RIO0-2, PADS_BANK0-2, 0xc000 each)
 # moved into the NVMe buffer, where Linux puts BAR 2 on this machine
 # (RP1_WINDOW, checked in the guest): the three blocks at 0x0, 0x10000 and
-# 0x20000 of it, as in /dev/gpiomem0. Three spare GIC SPIs stand in for the
+# 0x20000 of it, as in /dev/gpiomem0; and, as in Raspberry Pi OS's tree,
+# the window's own node (raspberrypi,gpiomem, chardev-name gpiomem0) over
+# the same 0x30000 bytes, to which its driver binds. Three spare GIC SPIs stand in for the
 # RP1's per-bank interrupts; the driver needs no clock, reset or PCIe parent.
 RP1_WINDOW=0x8000000000
 rp1_device_tree() {
     local out=$1 hi=$((RP1_WINDOW >> 32)) lo=$((RP1_WINDOW & 0xffffffff)) node
     shift
     (in_qemu10 "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb "$@" -display none) >/dev/null 2>&1 || return 1
-    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};' \
-        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)))
+    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};\n\tgpiomem@%x {\n\t\tcompatible = "raspberrypi,gpiomem";\n\t\treg = <0x%x 0x%x 0x0 0x30000>;\n\t\tchardev-name = "gpiomem0";\n\t};' \
+        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)) $((RP1_WINDOW)) $hi $lo)
     dtc -q -I dtb -O dts "$out/virt.dtb" |
         sed -e 's/^\tcompatible = "linux,dummy-virt";/\tcompatible = "raspberrypi,5-model-b", "brcm,bcm2712";/' \
             -e 's/^\tmodel = "linux,dummy-virt";/\tmodel = "Raspberry Pi 5 Model B (QEMU virt, RP1 GPIO in an NVMe buffer)";/' |

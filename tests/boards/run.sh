@@ -1,7 +1,7 @@
 #!/bin/bash
 # Emulated Raspberry Pi boards: QEMU 10's raspi0, raspi2b, raspi3b and raspi4b
-# machines boot Debian's own kernels and device trees (Debian 12's, 13's or
-# both: BOARDS_SUITE), so the kernel's real
+# machines boot Debian's own kernels and device trees (Debian 12's or 13's:
+# a cell per release), so the kernel's real
 # pinctrl-bcm2835 driver runs over QEMU's model of the BCM2835 (or BCM2711)
 # GPIO block, and each board runs the program taken out of a Debian package:
 #
@@ -23,15 +23,29 @@
 # QEMU records every MMIO write to the GPIO block, the program's and the
 # kernel's, in order. The guest (./init) runs the program several times and
 # checks what it can see itself; this script then checks the write log run
-# by run, and prints one PASS/FAIL line per check and board.
+# by run, and prints one PASS/FAIL line per check.
 #
 # QEMU 10 comes from a Debian 13 chroot made by mmdebstrap, and the boards'
 # kernels and busybox are fetched through a throw-away apt state: the host's
 # dpkg architectures and apt lists are left as they are.
 #
-# usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB
-#        ("-" leaves that board out; the Pi 5 also tries the Zero's and the
-#        Pi 2 B's 32-bit packages on its 16K-page kernel)
+# A cell is one board on one release's kernel: BOARD/SUITE (zero, pi2, pi3,
+# pi4, pi4-armhf on bookworm or trixie), and the Pi 5 once, on its own
+# kernel. CTest runs each as a test of its own (tests/boards/CMakeLists.txt:
+# boards.SUITE.BOARD, boards.pi5, after boards.prepare), side by side as the
+# cores allow.
+#
+# usage: run.sh [--prepare | --cell SUITE BOARD] ZERO PI2 PI3 PI4_ARM64 PI4_ARMHF PI5
+#        each a package, or a directory holding one (as cpack leaves it);
+#        "-" leaves that board out (the Pi 5 also tries the Zero's and the
+#        Pi 2 B's 32-bit packages on its 16K-page kernel).
+#        --prepare  QEMU's chroot and the kernels and busybox of every cell
+#                   of the given packages (the releases of BOARDS_SUITE)
+#        --cell SUITE BOARD  that cell alone (SUITE is ignored for pi5), with
+#                   whatever it lacks prepared first; a trixie cell runs
+#                   under CI=true or when BOARDS_SUITE names trixie, and is
+#                   skipped otherwise
+#        neither    every cell of BOARDS_SUITE, one after the other
 # env:   BOARDS_CACHE    QEMU's chroot, the kernels, device trees and busybox
 #                        (default ~/.cache/pi-boards)
 #        BOARDS_WORK     per-board initramfs, console.log, gpio-writes.log
@@ -41,11 +55,7 @@
 #        BOARDS_SUITE    the Debian releases whose kernels and busybox the
 #                        Zero, Pi 2 B, Pi 3 B and Pi 4 B boot: bookworm,
 #                        trixie, or both ("bookworm trixie", the default
-#                        under CI=true; else bookworm). Each is a cell of its
-#                        own; the Pi 5 boots once, on its trixie-backports
-#                        kernel, in the first
-#        BOARDS_JOBS     boots at a time (default 2, with more than 4 cores
-#                        2 per cell: the cells then boot side by side)
+#                        under CI=true; else bookworm)
 #        BOARDS_STALL_TIMEOUT  seconds of silence on a guest's console after
 #                        which it is taken as hung and booted once more
 #                        (default 120)
@@ -59,35 +69,31 @@ source "$HERE/lib.sh"
 # shellcheck disable=SC2034 # read by the ERR trap of steps.sh
 TARN_STEP=boards
 
-skip() { cannot_run "emulated Raspberry Pi boards" "$@"; }
-die() { echo "FAIL: emulated Raspberry Pi boards: $*"; exit 1; }
+skip() { cannot_run "${STEP:-emulated Raspberry Pi boards}" "$@"; }
+die() { echo "FAIL: ${STEP:-emulated Raspberry Pi boards}: $*"; echo "0 passed, 1 failed"; exit 1; }
 
-[ $# = 6 ] || die "usage: run.sh ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB"
-DEBS=("$@")
-for deb in "${DEBS[@]}"; do [ "$deb" = - ] || [ -f "$deb" ] || die "no package $deb"; done
-[ "$(id -u)" = 0 ] || skip "needs root (the chroot, QEMU in it, the boards' kernel packages)"
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || skip "needs a Debian system (apt-get, dpkg-deb)"
-
+MODE=all
+case ${1:-} in
+    --prepare) MODE=prepare; shift ;;
+    --cell) MODE=cell CELL_SUITE=${2:-} CELL_BOARD=${3:-}; shift 3 || die "usage: --cell SUITE BOARD" ;;
+esac
+[ $# = 6 ] || die "usage: run.sh [--prepare | --cell SUITE BOARD] ZERO_DEB PI2_DEB PI3_DEB PI4_ARM64_DEB PI4_ARMHF_DEB PI5_DEB"
+# (the preparation needs only to know which boards are wanted: their
+# packages may not be made yet)
+packages_of $MODE "$@"
+DEBS=("${PACKAGES[@]}")
 CACHE=${BOARDS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/pi-boards}
 WORK=${BOARDS_WORK:-$CACHE/run}
-mkdir -p "$CACHE"
-# The cells: one per Debian release of the BCM boards' kernels
+# The releases whose cells run: under CI=true both, else BOARDS_SUITE's
 # shellcheck disable=SC2206 # a list of words
 SUITES=(${BOARDS_SUITE:-$([ "${CI:-}" = true ] && echo bookworm trixie || echo bookworm)})
 for suite in "${SUITES[@]}"; do
     case $suite in bookworm | trixie) ;; *) die "BOARDS_SUITE: $suite is neither bookworm nor trixie" ;; esac
 done
 # Spare cores: the preparations (QEMU's chroot, each release's kernels, the
-# Pi 5's) run side by side, and so do the cells' boots; on a small machine
-# one after the other, as the guests' timing needs the cores.
+# Pi 5's) run side by side; on a small machine one after the other.
 [ "$(nproc)" -gt 4 ] && PARALLEL=yes || PARALLEL=no
 
-# The board table. kernel: the Debian meta package whose image boots that
-# machine (arm64's is signed for EFI; the -unsigned twin is the bare Image),
-# of architecture karch; busybox is of that architecture too. The program's
-# architecture (parch) picks the C compiler and the sysroot for guest-tool and
-# a dynamic program's loader. soc: 2835 for the BCM2835/6/7 pull registers
-# (GPPUD, GPPUDCLK0), 2711 for the BCM2711's GPIO_PUP_PDN_CNTRL_REG0, rp1
 # for the Pi 5's RP1, whose kernel (karch arm64-16k: Debian's 16K-page
 # flavour, from trixie-backports) and device tree are made differently (see
 # fetch_rp1_kernel and rp1_device_tree); its busybox is arm64's.
@@ -145,6 +151,41 @@ qemu_options() {
 # which is timed and printed (with a call trace) the same way.
 kernel_options() { case $1 in pi5) echo nosoftlockup rcupdate.rcu_cpu_stall_suppress=1 ;; esac; }
 
+
+# board_index NAME: the row of the board named NAME
+board_index() {
+    local i $BOARD_FIELDS
+    for i in "${!BOARDS[@]}"; do board "$i"; [ "$name" != "$1" ] || { echo "$i"; return; }; done
+    return 1
+}
+# The cells: "SUITE I" for each wanted board of each release, the Pi 5
+# once (named by the first release, whose arm64 busybox it boots)
+CELLS=()
+for i in "${!BOARDS[@]}"; do
+    for suite in "${SUITES[@]}"; do
+        wanted "$i" || continue
+        board "$i"
+        [ "$soc" != rp1 ] || [ "$suite" = "${SUITES[0]}" ] || continue
+        CELLS+=("$suite $i")
+    done
+done
+if [ $MODE = cell ]; then
+    i=$(board_index "$CELL_BOARD") || die "no board $CELL_BOARD (zero, pi2, pi3, pi4, pi4-armhf, pi5)"
+    board "$i"
+    [ "$soc" != rp1 ] || CELL_SUITE=bookworm
+    STEP="boards.$CELL_SUITE.$CELL_BOARD"
+    [ "$soc" != rp1 ] || STEP=boards.pi5
+    case $CELL_SUITE in bookworm | trixie) ;; *) die "no release $CELL_SUITE (bookworm or trixie)" ;; esac
+    wanted "$i" || die "the $CELL_BOARD board's package is left out (-)"
+    [ "$soc" = rp1 ] || [[ " ${SUITES[*]} " == *" $CELL_SUITE "* ]] ||
+        skip "the $CELL_SUITE cell runs under CI=true or with BOARDS_SUITE naming $CELL_SUITE"
+    SUITES=("$CELL_SUITE")
+    CELLS=("$CELL_SUITE $i")
+fi
+[ "$(id -u)" = 0 ] || skip "needs root (the chroot, QEMU in it, the boards' kernel packages)"
+command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null || skip "needs a Debian system (apt-get, dpkg-deb)"
+mkdir -p "$CACHE"
+
 # one preparation at a time per cache; the boots themselves need no lock
 exec 9>"$CACHE/.lock"
 flock 9
@@ -154,8 +195,8 @@ NEED=$(not_installed mmdebstrap device-tree-compiler cpio binutils xz-utils) || 
 mapfile -t NEED < <(sed '/^$/d' <<<"$NEED")
 if [ ${#NEED[@]} -gt 0 ]; then
     echo "BOARDS: installing ${NEED[*]}"
-    { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${NEED[@]}"; } \
-        </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed twice"
+    { fetch apt-get update -qq && fetch env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "${NEED[@]}"; } </dev/null >/dev/null 2>&1 || skip "apt-get install ${NEED[*]} failed twice"
 fi
 for tool in mmdebstrap fdtput dtc cpio readelf unshare xz; do
     command -v $tool >/dev/null || skip "$tool not found (Debian packages mmdebstrap, device-tree-compiler, cpio, binutils, xz-utils)"
@@ -195,14 +236,14 @@ prep_wait() {
 # removed. The Pi 5's kernel ($CACHE/kernel-arm64-16k: vmlinuz,
 # pinctrl-rp1.ko, config, VERSION) comes from trixie-backports the same way;
 # its busybox is arm64's of the first cell.
-# arches_missing SUITE: the architectures whose kernel or busybox that cell lacks
+# arches_missing SUITE: the architectures whose kernel or busybox the cells
+# of that release lack (the Pi 5's cell needs that release's arm64 busybox)
 arches_missing() {
-    local i arches=() $BOARD_FIELDS
-    for i in "${!BOARDS[@]}"; do
-        wanted "$i" || continue
-        board "$i"
+    local c arches=() $BOARD_FIELDS
+    for c in "${CELLS[@]}"; do
+        [ "${c% *}" = "$1" ] || continue
+        board "${c#* }"
         if [ "$karch" = arm64-16k ]; then
-            [ "$1" = "${SUITES[0]}" ] || continue
             karch=$(busybox_arch "$karch")
             [ -f "$CACHE/$1/busybox-$karch/busybox" ] && continue
         fi
@@ -284,9 +325,11 @@ fetch_rp1_kernel() {
     echo "$bin $(dpkg-deb -f "$APT_TMP"/debs/linux-binary-*.deb Version)" >"$CACHE/kernel-arm64-16k/VERSION"
 }
 rp1_kernel() { apt_state trixie-backports arm64; fetch_rp1_kernel; }
+# The preparation of the cells in CELLS: what they lack is fetched
 RP1_KERNEL=
-for i in "${!BOARDS[@]}"; do
-    wanted "$i" && board "$i" && [ "$karch" = arm64-16k ] || continue
+for c in "${CELLS[@]}"; do
+    board "${c#* }"
+    [ "$karch" = arm64-16k ] || continue
     [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
 done
 APT_TMP='' t_prep=$SECONDS
@@ -299,10 +342,16 @@ done
 [ -z "$RP1_KERNEL" ] || prep kernel-arm64-16k rp1_kernel
 prep_wait
 ensure_qemu10 # sets ROOT: made by now
-echo "BOARDS: prepared in $((SECONDS - t_prep)) s (cells: ${SUITES[*]})"
+echo "BOARDS: prepared in $((SECONDS - t_prep)) s (${CELLS[*]})"
 flock -u 9
+if [ $MODE = prepare ]; then
+    echo "PASS: boards: QEMU's chroot, the kernels and busybox of ${#CELLS[@]} cell(s) ready in $((SECONDS - t_prep)) s"
+    echo "1 passed, 0 failed"
+    exit 0
+fi
 
-# DEB installs it, at ROOT/DEST; a dynamic one with its loader and the
+# copy_program DEB DEST ROOT PARCH [LIBDIR]: the program that the package
+# DEB installs, at ROOT/DEST; a dynamic one with its loader and the
 # libraries it needs (in ROOT/LIBDIR, default /lib)
 copy_program() {
     local deb=$1 dest=$2 root=$3 parch=$4 libdir=${5:-/lib} interp sys lib
@@ -317,105 +366,6 @@ copy_program() {
             cp -L "$sys/$lib" "$root$libdir/"
         done
     fi
-}
-
-# --- one board: initramfs, boot, write log ---------------------------------------
-# cell SUITE I: board I in the cell of release SUITE: its fields, suite,
-# label (as the checks name it), dir (its files under $WORK) and kdir (its
-# kernel). The Pi 5 has one cell (its kernel is trixie-backports' whatever
-# SUITE), named as the board alone.
-cell() {
-    board "$2"
-    suite=$1 label=$name/$1 dir=$WORK/$1/$name kdir=$CACHE/$1/kernel-$karch
-    [ "$soc" != rp1 ] || label=$name dir=$WORK/$name kdir=$CACHE/kernel-$karch
-}
-# boot_board SUITE I: leaves console.log and gpio-writes.log in the cell's
-# dir, and the number of boots it took in boots
-boot_board() {
-    local $BOARD_FIELDS suite label dir kdir
-    cell "$1" "$2"
-    local i=$2 out=$dir root=$dir/root cc
-    rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
-    cp "$CACHE/$suite/busybox-$(busybox_arch "$karch")/busybox" "$root/bin/"
-    cp "$kdir/vmlinuz" "$out/vmlinuz"
-    if [ "$soc" = rp1 ]; then
-        rp1_device_tree "$out" $(qemu_options pi5) || { echo "FAIL: $label: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
-        cp "$kdir/pinctrl-rp1.ko" "$root/lib/"
-    else
-        cp "$kdir/$dtb" "$out/board.dtb"
-    fi
-    local node
-    for node in $(disabled_nodes "$name"); do fdtput -t s "$out/board.dtb" "$node" status disabled; done
-
-    copy_program "${DEBS[$i]}" /usr/local/bin/tarn_pivot "$root" "$parch" ||
-        { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[$i]}"; return 1; }
-    if [ "$soc" = rp1 ]; then
-        # the 32-bit packages' programs (the armhf one's libraries where its
-        # loader looks first) and the armhf package's preinst, to be tried
-        # on the 16K-page kernel
-        if [ "${DEBS[1]}" != - ]; then
-            copy_program "${DEBS[1]}" /usr/local/bin/tarn_pivot-armhf "$root" armhf /lib/arm-linux-gnueabihf ||
-                { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[1]}"; return 1; }
-            mkdir -p "$root/usr/local/share"
-            dpkg-deb --ctrl-tarfile "${DEBS[1]}" | tar -xO ./preinst >"$root/usr/local/share/preinst-armhf" 2>/dev/null ||
-                rm -f "$root/usr/local/share/preinst-armhf"
-        fi
-        if [ "${DEBS[0]}" != - ]; then
-            copy_program "${DEBS[0]}" /usr/local/bin/tarn_pivot-armv6 "$root" armel ||
-                { echo "FAIL: $label: no ./usr/bin/tarn_pivot in ${DEBS[0]}"; return 1; }
-        fi
-    fi
-    cc=$(cc_of "$parch")
-    "$cc" -O2 -Wall -Wextra -Werror -static -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
-        -o "$root/bin/guest-tool" "$HERE/guest-tool.c" ||
-        { echo "FAIL: $label: building guest-tool.c with $cc"; return 1; }
-    ln -s guest-tool "$root/bin/getconf"
-    printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
-    printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
-    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\n' "$name" "$gpio" "$clock" "$soc" >"$root/board.env"
-    install -m 755 "$HERE/init" "$root/init"
-    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initrd.gz"
-    rm -rf "$root"
-
-    # QEMU runs chrooted (in_qemu10, ./lib.sh). The raspi machines never
-    # power off: the guest prints its verdict and idles, and QEMU is ended
-    # here. A guest that prints nothing for
-    # BOARDS_STALL_TIMEOUT s is taken as hung and booted once more: its runs
-    # print at least every 60 s, and a quiet kernel's boot, silent from
-    # "bootconsole [pl11] enabled" to /init, took up to 53 s on the 2-core
-    # machine at a load average of 10. A run that hangs does not stop the
-    # guest: its checks fail, and the guest's watchdog gives a verdict after
-    # 300 s.
-    local try pid t0 deadline size last begun why quiet=${BOARDS_STALL_TIMEOUT:-120}
-    for try in 1 2; do
-        rm -f "$out/console.log" "$out/mmio.log" "$out/qemu.log"
-        in_qemu10 "$out" nice -n -5 \
-            "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
-            -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet $(kernel_options "$name")" \
-            -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
-            -trace "memory_region_ops_write,file=/mnt/run/mmio.log" </dev/null 2>"$out/qemu.log" &
-        pid=$!
-        t0=$SECONDS deadline=$((SECONDS + 400)) size=-1 last=$SECONDS begun= why=
-        until grep -aq -e 'BOARD-RESULT:' -e 'end Kernel panic' "$out/console.log" 2>/dev/null; do
-            kill -0 $pid 2>/dev/null || { why="QEMU ended"; break; }
-            [ $SECONDS -lt $deadline ] || { why="still going after 400 s"; break; }
-            if [ "$(stat -c %s "$out/console.log" 2>/dev/null || echo 0)" != $size ]; then
-                size=$(stat -c %s "$out/console.log" 2>/dev/null || echo 0) last=$SECONDS
-            fi
-            [ -n "$begun" ] || ! grep -aq 'BOARD-BEGIN' "$out/console.log" 2>/dev/null || begun=$((SECONDS - t0))
-            [ $((SECONDS - last)) -lt "$quiet" ] || { why="silent for $quiet s"; break; }
-            sleep 0.25
-        done
-        kill $pid 2>/dev/null || true
-        wait $pid 2>/dev/null || true
-        echo "$try ${begun:-?}" >"$out/boots"
-        grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null && break
-        echo "BOARDS: $label: boot $try gave no verdict (${why:-kernel panic}); last console lines:"
-        tail -n 5 "$out/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
-        [ $try = 2 ] || mv "$out/console.log" "$out/console-boot1.log" 2>/dev/null || true
-    done
-    gpio_writes "$out/mmio.log" "$soc" >"$out/gpio-writes.log" || true
-    rm -f "$out/mmio.log" "$out/vmlinuz"
 }
 
 # --- the checks ---------------------------------------------------------------------
@@ -442,60 +392,104 @@ pup_expected() {
 pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup_writes "$1")" = "$want" ]; }
 no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
 
-# The cells' boots: "SUITE I" per boot, the Pi 5 once (in the first cell).
-# On spare cores the cells boot side by side, the same board of each cell
-# next to each other (the slowest boards first); else one cell after the
-# other.
-QUEUE=()
-for i in "${!BOARDS[@]}"; do
-    for suite in "${SUITES[@]}"; do
-        wanted "$i" || continue
-        board "$i"
-        [ "$soc" != rp1 ] || [ "$suite" = "${SUITES[0]}" ] || continue
-        QUEUE+=("$suite $i")
-    done
-done
-# The report follows the cells, one after the other
-mapfile -t REPORT < <(printf '%s\n' "${QUEUE[@]}" | awk -v order="${SUITES[*]}" '
-    BEGIN { n = split(order, o, " "); for (k = 1; k <= n; k++) rank[o[k]] = k } { print rank[$1], $2, $0 }' |
-    sort -k1n -k2n | cut -d' ' -f3-)
-[ $PARALLEL = yes ] || QUEUE=("${REPORT[@]}")
 
-# BOARDS_JOBS boots at a time (default 2, 2 per cell on spare cores): a
-# guest spends much of its time waiting on its runs, and the two Pi 4 boots
-# share one kernel. Each leaves what it printed in DIR.boot, its exit
-# status and wall-clock seconds in DIR.done (DIR: the cell's, see cell).
-JOBS=${BOARDS_JOBS:-$([ $PARALLEL = yes ] && echo $((2 * ${#SUITES[@]})) || echo 2)}
-for c in "${QUEUE[@]}"; do
-    cell $c
-    mkdir -p "$(dirname "$dir")"
-    rm -f "$dir.boot" "$dir.done"
-    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
-    (
-        start=$SECONDS status=0
-        boot_board $c >"$dir.boot" 2>&1 || status=$?
-        echo "$status $((SECONDS - start))" >"$dir.done"
-    ) &
-done
-wait
+# fits_16k PROGRAM: "runs" when every loadable segment's file offset and
+# address are alike modulo 16 KiB (a 16K-page kernel can map it), else "dies"
+fits_16k() {
+    local off va
+    while read -r off va; do
+        [ $((off % 16384)) = $((va % 16384)) ] || { echo dies; return; }
+    done < <(readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $3 }')
+    echo runs
+}
 
-boots_retried=()
-for c in "${REPORT[@]}"; do
-    cell $c
-    failed_before=$failed
-    cat "$dir.boot"
-    read -r status took <"$dir.done"
-    [ "$status" = 0 ] || { failed=$((failed + 1)); continue; }
+# --- one board: initramfs, boot, write log ---------------------------------------
+# cell SUITE I: board I in the cell of release SUITE: its fields, suite,
+# label (as the checks name it), dir (its files under $WORK) and kdir (its
+# kernel). The Pi 5 has one cell (its kernel is trixie-backports' whatever
+# SUITE), named as the board alone.
+cell() {
+    board "$2"
+    suite=$1 label=$name/$1 dir=$WORK/$1/$name kdir=$CACHE/$1/kernel-$karch
+    [ "$soc" != rp1 ] || label=$name dir=$WORK/$name kdir=$CACHE/kernel-$karch
+}
+# boot_board SUITE I: leaves console.log and gpio-writes.log in the cell's
+# dir; BOOT_* as boot_guest (../harness/boot.sh) sets them
+boot_board() {
+    cell "$1" "$2"
+    local i=$2 out=$dir root=$dir/root cc
+    rm -rf "$out" && mkdir -p "$root"/{bin,etc,proc,sys,dev,tmp,lib,usr/local/bin}
+    cp "$CACHE/$suite/busybox-$(busybox_arch "$karch")/busybox" "$root/bin/"
+    cp "$kdir/vmlinuz" "$out/vmlinuz"
+    if [ "$soc" = rp1 ]; then
+        rp1_device_tree "$out" $(qemu_options pi5) || { fail "$label: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
+        cp "$kdir/pinctrl-rp1.ko" "$root/lib/"
+    else
+        cp "$kdir/$dtb" "$out/board.dtb"
+    fi
+    local node
+    for node in $(disabled_nodes "$name"); do fdtput -t s "$out/board.dtb" "$node" status disabled; done
+
+    copy_program "${DEBS[$i]}" /usr/local/bin/tarn_pivot "$root" "$parch" ||
+        { fail "$label: no ./usr/bin/tarn_pivot in ${DEBS[$i]}"; return 1; }
+    if [ "$soc" = rp1 ]; then
+        # the 32-bit packages' programs (the armhf one's libraries where its
+        # loader looks first) and the armhf package's preinst, to be tried
+        # on the 16K-page kernel
+        if [ "${DEBS[1]}" != - ]; then
+            copy_program "${DEBS[1]}" /usr/local/bin/tarn_pivot-armhf "$root" armhf /lib/arm-linux-gnueabihf ||
+                { fail "$label: no ./usr/bin/tarn_pivot in ${DEBS[1]}"; return 1; }
+            mkdir -p "$root/usr/local/share"
+            dpkg-deb --ctrl-tarfile "${DEBS[1]}" | tar -xO ./preinst >"$root/usr/local/share/preinst-armhf" 2>/dev/null ||
+                rm -f "$root/usr/local/share/preinst-armhf"
+        fi
+        if [ "${DEBS[0]}" != - ]; then
+            copy_program "${DEBS[0]}" /usr/local/bin/tarn_pivot-armv6 "$root" armel ||
+                { fail "$label: no ./usr/bin/tarn_pivot in ${DEBS[0]}"; return 1; }
+        fi
+    fi
+    cc=$(cc_of "$parch")
+    "$cc" -O2 -Wall -Wextra -Werror -static -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
+        -o "$root/bin/guest-tool" "$HERE/guest-tool.c" ||
+        { fail "$label: building guest-tool.c with $cc"; return 1; }
+    ln -s guest-tool "$root/bin/getconf"
+    printf 'root:x:0:0:root:/:/bin/sh\npi:x:1000:1000:an unprivileged user:/tmp:/bin/sh\n' >"$root/etc/passwd"
+    printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
+    printf 'BOARD=%s\nGPIO_BASE=%s\nCLOCK_2038=%s\nSOC=%s\nARMV6_16K=%s\n' "$label" "$gpio" "$clock" "$soc" \
+        "$([ ! -x "$root/usr/local/bin/tarn_pivot-armv6" ] || fits_16k "$root/usr/local/bin/tarn_pivot-armv6")" >"$root/board.env"
+    install -m 755 "$HERE/init" "$root/init"
+    install -m 644 "$HERE/../harness/guest.sh" "$root/guest.sh"
+    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initrd.gz"
+    rm -rf "$root"
+
+    # QEMU runs chrooted (in_qemu10, ./lib.sh). The raspi machines never
+    # power off: the guest prints its verdict and idles, and QEMU is ended
+    # here (boot_guest, ../harness/boot.sh). A guest that prints nothing
+    # for BOARDS_STALL_TIMEOUT s is taken as hung and booted once more: its
+    # runs print at least every 60 s, and a quiet kernel's boot, silent
+    # from "bootconsole [pl11] enabled" to /init, took up to 53 s on the
+    # 2-core machine at a load average of 10. A run that hangs does not
+    # stop the guest: its checks fail, and the guest's watchdog gives a
+    # verdict after 300 s.
+    boot_guest --deadline 400 --stall "${BOARDS_STALL_TIMEOUT:-120}" --log "$out/qemu.log" "$label" "$out/console.log" \
+        in_qemu10 "$out" nice -n -5 \
+        "$qemu" -M "$machine" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb -initrd /mnt/run/initrd.gz \
+        -append "console=ttyAMA0 earlycon=$earlycon rdinit=/init iomem=relaxed quiet $(kernel_options "$name")" \
+        -serial file:/mnt/run/console.log -display none -monitor none -no-reboot $(qemu_options "$name") \
+        -trace "memory_region_ops_write,file=/mnt/run/mmio.log" || true
+    gpio_writes "$out/mmio.log" "$soc" >"$out/gpio-writes.log" || true
+    rm -f "$out/mmio.log" "$out/vmlinuz"
+}
+
+
+# judge SUITE I: the guest's own checks, then its write log run by run
+judge() {
+    local failed_before=$failed n kind
+    cell "$1" "$2"
     out=$dir LOG=$dir/gpio-writes.log MARK_OFFSET=0xffc
     [ "$soc" != rp1 ] || MARK_OFFSET=0x30000
-    read -r boots begun <"$out/boots"
-    [ "$boots" = 1 ] || boots_retried+=("$label")
-    if ! grep -aq 'BOARD-RESULT:' "$out/console.log" 2>/dev/null; then
-        fail "$label: the guest gave no verdict in $boots boots (console in $out/console.log)"
-        continue
-    fi
-    # the guest's own checks, wherever they stand on its console, and its tally
-    read_verdict --tally "$label" BOARD-BEGIN BOARD-RESULT: "$out/console.log"
+    # the guest's own checks, its plan and tally (../harness/verdict.sh)
+    read_verdict "$label" "$out/console.log"
     # the write log, run by run ("RUN N KIND" on the console says which is which)
     while read -r _ n kind; do
         case $kind in
@@ -523,7 +517,7 @@ for c in "${REPORT[@]}"; do
                 check "$label: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
                     no_writes "$n" || show_writes "$n" ;;
         esac
-    done < <(guest_lines BOARD-BEGIN BOARD-RESULT: "$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
+    done < <(guest_lines "$out/console.log" | grep -a '^RUN [0-9]* [A-Z]*$')
     if [ "$soc" = 2711 ]; then
         check "$label: no write to GPPUD or GPPUDCLK0 (0x94, 0x98), which the BCM2711 does not have, by the program or the kernel" \
             no_old_pull_writes || awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
@@ -531,23 +525,15 @@ for c in "${REPORT[@]}"; do
     if [ $failed -gt $failed_before ]; then # what the program printed, run by run
         console_lines "$out/console.log" | grep -aE '^(RUN [0-9]|out: |err: )' | sed 's/^/    /'
     fi
-    echo "    $label: $(cut -d' ' -f1 "$kdir/VERSION") ($(cut -d' ' -f2 "$kdir/VERSION")), $took s, $boots boot(s), /init began $begun s after QEMU's start, console in $out/console.log, writes in $LOG"
+    echo "    $label: $(cut -d' ' -f1 "$kdir/VERSION") ($(cut -d' ' -f2 "$kdir/VERSION")), $BOOT_SECONDS s from QEMU's start, $BOOT_TRIES boot(s), /init began $BOOT_BEGUN s after QEMU's start, console in $out/console.log, writes in $LOG"
+}
+
+trap boot_stop EXIT
+for c in "${CELLS[@]}"; do
+    # shellcheck disable=SC2086 # "SUITE I"
+    boot_board $c || continue
+    # shellcheck disable=SC2086
+    judge $c
 done
-# The same program on two kernels: whether the kernels wrote alike too (the
-# checks above judge each log; this only tells a reader what changed)
-if [ ${#SUITES[@]} -gt 1 ]; then
-    for c in "${REPORT[@]}"; do
-        cell $c
-        [ "$soc" != rp1 ] && [ "$suite" = "${SUITES[0]}" ] || continue
-        first=$dir/gpio-writes.log same=() differ=()
-        for suite in "${SUITES[@]:1}"; do
-            [ -f "$first" ] && [ -f "$WORK/$suite/$name/gpio-writes.log" ] || continue
-            if cmp -s "$first" "$WORK/$suite/$name/gpio-writes.log"; then same+=("$suite"); else differ+=("$suite"); fi
-        done
-        [ ${#same[@]} = 0 ] || echo "    note: $name: the GPIO write log on ${same[*]}'s kernel is byte for byte the one on ${SUITES[0]}'s"
-        [ ${#differ[@]} = 0 ] || echo "    note: $name: the GPIO write log on ${differ[*]}'s kernel differs from the one on ${SUITES[0]}'s"
-    done
-fi
-[ ${#boots_retried[@]} = 0 ] || echo "    booted twice (the first boot gave no verdict): ${boots_retried[*]}"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

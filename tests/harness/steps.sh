@@ -112,6 +112,33 @@ query() {
     return $status
 }
 
+# apt_waiting APT-GET ARG...: an apt-get command that waits for apt's and
+# dpkg's locks instead of failing at once when another apt or dpkg holds
+# them (a second test command started beside this one, or a fresh
+# machine's own apt-daily at its first boot): apt-get itself waits for
+# dpkg's locks (DPkg::Lock::Timeout) but not for those of its lists and
+# archives, so a command that fails on a lock is tried again every 5 s
+# (TARN_APT_PAUSE). It
+# says once that it waits; after TARN_APT_WAIT seconds (default 600) of
+# that, the lock's failure is the command's.
+apt_waiting() {
+    local deadline=$((SECONDS + ${TARN_APT_WAIT:-600})) said='' status err
+    err=$(mktemp)
+    while :; do
+        status=0
+        "$1" -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "${@:2}" 2>"$err" || status=$?
+        if [ $status != 0 ] && grep -q '^E: Could not get lock' "$err" && [ $SECONDS -lt "$deadline" ]; then
+            [ -n "$said" ] || echo "apt is busy: $(grep -m1 '^E: Could not get lock' "$err" | sed 's/^E: //'); waiting for it, up to ${TARN_APT_WAIT:-600} s" >&2
+            said=1
+            sleep "${TARN_APT_PAUSE:-5}"
+            continue
+        fi
+        cat "$err" >&2
+        rm -f "$err"
+        return $status
+    done
+}
+
 # not_installed PACKAGE...: those of the packages that dpkg has not
 # installed, one a line, from one read of its database (query)
 not_installed() {

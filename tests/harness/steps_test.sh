@@ -6,14 +6,8 @@
 # a script that dies prints.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() { # check WHAT COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "PASS: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+# shellcheck source=selftest.sh
+source "$HERE/selftest.sh"
 # in_script CI SNIPPET: runs SNIPPET in a script that sourced steps.sh, with
 # CI set to the given value (empty: unset); its output in $work/out, its
 # status in $work/status
@@ -80,6 +74,38 @@ in_script "" "query sh -c 'exit 2'"
 check "query: a read that fails twice: status 2 and a line saying so" \
     sh -c "[ \"\$(cat '$work/status')\" = 2 ] && grep -qx 'query: sh -c exit 2 failed twice (exit 2): is another apt or dpkg running?' '$work/out'"
 
+# apt_waiting: a command that fails on apt's or dpkg's lock is tried
+# again, saying once that it waits, with DPkg::Lock::Timeout for what is
+# left of the wait; one that fails otherwise fails at once; a lock held
+# past the wait fails with the command's status.
+# fake_apt N STATUS: an apt-get that fails on a lock its first N runs,
+# then exits STATUS (its arguments logged)
+fake_apt() {
+    printf '#!/bin/sh
+echo "$*" >>%s/apt-runs
+n=$(wc -l <%s/apt-runs)
+if [ "$n" -le %s ]; then echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)" >&2; exit 100; fi
+exit %s
+' \
+        "$work" "$work" "$1" "$2" >"$work/bin/apt-get"
+    chmod +x "$work/bin/apt-get"
+    rm -f "$work/apt-runs"
+}
+fake_apt 2 0
+in_script "" "TARN_APT_PAUSE=0 PATH='$work/bin':\$PATH apt_waiting apt-get update -qq"
+check "apt_waiting: a lock held for two tries, then free: status 0, three runs, one line saying it waits" \
+    sh -c "[ \"\$(cat '$work/status')\" = 0 ] && [ \$(wc -l <'$work/apt-runs') = 3 ] &&
+        [ \"\$(grep -c '^apt is busy: Could not get lock /var/lib/apt/lists/lock.*; waiting for it, up to 600 s$' '$work/out')\" = 1 ]"
+check "apt_waiting: apt-get gets DPkg::Lock::Timeout for the dpkg locks" grep -q '^-o DPkg::Lock::Timeout=[0-9]* update -qq$' "$work/apt-runs"
+fake_apt 0 100
+in_script "" "TARN_APT_PAUSE=0 PATH='$work/bin':\$PATH apt_waiting apt-get install -y x"
+check "apt_waiting: a failure that is no lock's fails at once with its status" \
+    sh -c "[ \"\$(cat '$work/status')\" = 100 ] && [ \$(wc -l <'$work/apt-runs') = 1 ]"
+fake_apt 1000 0
+in_script "" "TARN_APT_WAIT=2 TARN_APT_PAUSE=1 PATH='$work/bin':\$PATH apt_waiting apt-get update"
+check "apt_waiting: a lock held past TARN_APT_WAIT fails with the command's status and apt's error" \
+    sh -c "[ \"\$(cat '$work/status')\" = 100 ] && grep -q '^E: Could not get lock' '$work/out'"
+
 # The ERR trap: a command whose failure ends the script names the step, the
 # file and line, the command and its status, in one line; a failure that
 # does not end the script (a handled one, one in a command or process
@@ -105,5 +131,4 @@ bash "$work/verdict.sh" >"$work/out" 2>&1 || got=$?
 check "ERR trap: a failing test on a script's last line (its verdict) exits 1 and prints nothing" \
     test "$got $(cat "$work/out")" = "1 "
 
-echo "$passed passed, $failed failed"
-[ $failed = 0 ]
+tally

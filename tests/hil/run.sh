@@ -23,7 +23,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
-source "$HERE/../harness/verdict.sh"
+source "$HERE/../harness/boot.sh"
 # shellcheck disable=SC2034 # read by the ERR trap of steps.sh
 TARN_STEP=hil
 
@@ -55,26 +55,27 @@ cp /bin/busybox "$R/bin/busybox"
 cp "$K/configfs.ko" "$M/gpio-sim.ko" "$R/lib/modules/" # plain .ko (prepare.sh)
 install -m 755 "$HERE/init" "$R/init"
 install -m 644 "$HERE/scenarios.sh" "$R/scenarios.sh"
+install -m 644 "$HERE/../harness/guest.sh" "$R/guest.sh"
 (cd "$R" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) > "$WORK/initramfs.cpio.gz"
 
 # --- boot; the guest powers itself off when done -------------------------------
 KERNEL=$K/vmlinux
 [ -f "$KERNEL" ] || KERNEL=$K/vmlinuz
 echo "HIL: booting $KVER ($SUITE, $(basename "$KERNEL")) with $BINARY"
-start=$(date +%s.%N)
+trap boot_stop EXIT
 # Ahead of compilers and other tests on the host: a guest that is not
 # scheduled stretches the sub-millisecond bounces the scenarios time.
-timeout "${HIL_TIMEOUT:-700}" nice -n -10 qemu-system-x86_64 \
-    -accel tcg -cpu max -m 256 -smp 1 \
-    -nographic -no-reboot -nodefaults -serial stdio \
+# The guest prints a check at least every minute (the longest, the train
+# of presses, takes seconds).
+boot_guest --deadline "${HIL_TIMEOUT:-700}" --stall 180 --powers-off hil "$WORK/console.log" \
+    nice -n -10 qemu-system-x86_64 -accel tcg -cpu max -m 256 -smp 1 \
+    -display none -no-reboot -nodefaults -serial "file:$WORK/console.log" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet panic=-1" </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
-echo "HIL: guest wall time $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $start }") s, console in $WORK/console.log"
-# The console was shown as it came; what it lacks fails here (verdict.sh),
-# and the tally, the guest's checks and those failures, comes last, where
-# a reader of the output looks for it.
-broken=0
-fail() { echo "FAIL - $*"; broken=$((broken + 1)); }
-read_verdict --tally --quiet hil HIL-BOOT: HIL-RESULT: "$WORK/console.log"
-echo "$VERDICT_PASSED passed, $((VERDICT_FAILED + broken)) failed"
-[ $((VERDICT_FAILED + broken)) = 0 ]
+    -append "console=ttyS0 quiet panic=-1" || true
+echo "HIL: guest wall time $BOOT_SECONDS s (/init at $BOOT_BEGUN s), $BOOT_TRIES boot(s), console in $WORK/console.log"
+passed=0 failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+read_verdict hil "$WORK/console.log"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -26,7 +26,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../harness/steps.sh"
-source "$HERE/../harness/verdict.sh"
+source "$HERE/../harness/boot.sh"
 # shellcheck disable=SC2034 # read by the ERR trap of steps.sh
 TARN_STEP=service
 source "$HERE/http-serve.sh"
@@ -150,13 +150,14 @@ cp "$UPGRADE" "$R/var/tmp/tarn-pivot-upgrade/"
 "$HERE/repo-prepare" "$R" "$DEB" > "$WORK/repo-prepare.log" 2>&1 ||
     { cat "$WORK/repo-prepare.log" >&2; die "preparing the apt repositories failed"; }
 # The same packages over HTTP, from nginx on the host (http-serve.sh).
-trap http_stop EXIT
+trap 'http_stop; boot_stop' EXIT
 http_start "$WORK" "$DEB"
 mkdir -p "$R/lib/modules/extra"
 cp "$K"/configfs.ko* "$K"/e1000.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
 echo "$GUEST_RELEASE" >"$R/etc/tarn-test-release"
-install -m 644 "$HERE/guest/helpers" "$HERE/guest/repo-checks" "$HERE/guest/http-checks" "$R/usr/local/sbin/"
+install -D -m 644 -t "$R/usr/local/lib/tarn-test" "$HERE/../harness/guest.sh" "$HERE/guest/suite.sh" \
+    "$HERE/guest/repo-checks" "$HERE/guest/http-checks"
 install -D -m 644 "$HERE/guest/10-http-repo.network" "$R/etc/systemd/network/10-http-repo.network"
 install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
 # The service starts at boot, on the board the fake board unit has set up.
@@ -188,20 +189,20 @@ cat "$CPIO" "$WORK/overlay.cpio" > "$WORK/initramfs.cpio"
 echo "SERVICE: prepared in $(elapsed "$t_all") s; booting $RELEASE ($SUITE) on $KVER with $(basename "$DEB")"
 
 # --- boot; the guest powers itself off when done ------------------------------------
-t_boot=$(date +%s.%N)
-timeout "${SERVICE_TIMEOUT:-2000}" qemu-system-x86_64 \
-    -accel tcg -cpu max -m 1024 -smp 2 \
-    -nographic -no-reboot -nodefaults -serial stdio \
+# Its longest silence on the console is the boot itself, up to its first
+# line (kernel, systemd, the checks' unit): under a minute warm on a busy
+# 2-core machine.
+boot_guest --deadline "${SERVICE_TIMEOUT:-2000}" --stall 300 --powers-off "service.$SUITE" "$WORK/console.log" \
+    qemu-system-x86_64 -accel tcg -cpu max -m 1024 -smp 2 \
+    -display none -no-reboot -nodefaults -serial "file:$WORK/console.log" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" "${HTTP_QEMU[@]}" \
-    -append "console=ttyS0 rdinit=/lib/systemd/systemd quiet systemd.show_status=0 panic=-1" \
-    </dev/null | tr -d '\r' | tee "$WORK/console.log" || true
+    -append "console=ttyS0 rdinit=/lib/systemd/systemd quiet systemd.show_status=0 panic=-1" || true
 rm -f "$WORK/initramfs.cpio"
 http_stop
-echo "SERVICE: guest wall time $(elapsed "$t_boot") s, whole test $(elapsed "$t_all") s, console in $WORK/console.log"
-# The console was shown as it came; what it lacks fails here (verdict.sh),
-# and the tally, the guest's checks and those failures, comes last.
-broken=0
-fail() { echo "FAIL - $*"; broken=$((broken + 1)); }
-read_verdict --tally --quiet service SERVICE-BEGIN SERVICE-RESULT: "$WORK/console.log"
-echo "$VERDICT_PASSED passed, $((VERDICT_FAILED + broken)) failed"
-[ $((VERDICT_FAILED + broken)) = 0 ]
+echo "SERVICE: guest wall time $BOOT_SECONDS s ($BOOT_TRIES boot(s)), whole test $(elapsed "$t_all") s, console in $WORK/console.log"
+passed=0 failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+read_verdict "" "$WORK/console.log"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

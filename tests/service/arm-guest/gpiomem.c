@@ -59,7 +59,10 @@ static int gpiomem_remove(struct platform_device* pdev) {
   return 0;
 }
 
-static const struct of_device_id gpiomem_ids[] = {{.compatible = "tarn-test,gpiomem"}, {}};
+/* The Raspberry Pi kernel's node for the window (bcm2708-rpi.dtsi), so the
+ * package's generator finds it and this module's alias as it finds the
+ * real driver's. */
+static const struct of_device_id gpiomem_ids[] = {{.compatible = "brcm,bcm2835-gpiomem"}, {}};
 MODULE_DEVICE_TABLE(of, gpiomem_ids);
 
 static struct platform_driver gpiomem_driver = {
