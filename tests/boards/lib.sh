@@ -308,36 +308,48 @@ rp1_pad_expected() {
 rp1_pads_right() { [ "$(rp1_pad_writes "$1")" = "$(rp1_pad_expected)" ]; }
 
 # --- the host's state, and binfmt_misc entries only while they are needed -------
-# host_state: what a run must leave as it found: binfmt_misc (mounted or
-# not, its entries), dpkg's architectures, and apt's sources and keyrings.
-# binfmt_misc is read under the lock binfmt_on holds, so another run's
-# entries, or its mount of binfmt_misc, never show in this run's reading.
-BINFMT_LOCK=/run/lock/tarn-binfmt.lock
+# Several runs may make base systems at once, each with binfmt_misc entries
+# of its own (tarn-ARCH-PID). Each holds BINFMT_LOCK shared while it has
+# them; binfmt_misc is mounted, when it is not, by the first of them (under
+# BINFMT_LOCK.mount, with BINFMT_MARK left to say a run mounted it) and
+# unmounted by the last (the one that then gets BINFMT_LOCK alone).
+BINFMT_LOCK=/run/lock/tarn-binfmt.lock BINFMT_MARK=/run/lock/tarn-binfmt.mounted
+# host_state: what a run must leave as it found: binfmt_misc (whether the
+# host has it mounted, its entries), dpkg's architectures, and apt's
+# sources and keyrings. Other runs' entries, and a mount made by a run
+# for its entries, are theirs and left out; this run's own are in. It
+# waits only for a run that holds binfmt_misc alone (an unmount, or a
+# run of an older script).
 host_state() {
+    local mounted entries
     {
-        flock 5
-        echo "binfmt_misc: $(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) mount(s);" \
-            "entries: $(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' | tr '\n' ' ')"
+        flock -s 5
+        mounted=$(grep -c ' /proc/sys/fs/binfmt_misc binfmt_misc ' /proc/mounts) || true
+        [ ! -e "$BINFMT_MARK" ] || mounted=0 # (a run's, for its entries)
+        entries=$(ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -vxE 'register|status' |
+            grep -vE "^tarn-[a-z0-9]+-([0-9]+)$" ; ls /proc/sys/fs/binfmt_misc 2>/dev/null | grep -E "^tarn-[a-z0-9]+-$$\$") || true
     } 5>"$BINFMT_LOCK"
+    echo "binfmt_misc: the host's mount(s): $mounted; entries: $(echo "$entries" | sort | tr '\n' ' ')"
     echo "dpkg architectures: $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
     echo "apt sources: $(find /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/trusted.gpg.d /etc/apt/keyrings \
         -type f -exec sha256sum {} + 2>/dev/null | sort | sha256sum | cut -c1-16)"
 }
 # binfmt_on ARCH...: a binfmt_misc entry per ARCH (aarch64, arm) for its
 # qemu-user interpreter, for the ARM maintainer scripts of an mmdebstrap
-# run; binfmt_misc mounted first if it is not. One run at a time on the
-# host holds them (BINFMT_LOCK, until binfmt_off): binfmt_misc is the
-# host's, and an unmount ends every entry in it, another run's too. The
-# entries are named after this run (tarn-ARCH-PID) all the same. Flag F:
-# the interpreter is opened now, so it works inside the chroot too.
-# binfmt_off removes them (and unmounts binfmt_misc if mounted here); the
-# caller runs it on every way out.
-BINFMT_ENTRIES=() BINFMT_MOUNTED=
+# run, named after this run (tarn-ARCH-PID), beside any other run's;
+# binfmt_misc mounted first if it is not. Flag F: the interpreter is
+# opened now, so it works inside the chroot too. binfmt_off removes them
+# (and unmounts binfmt_misc if a run mounted it and no other run holds
+# entries); the caller runs it on every way out.
+BINFMT_ENTRIES=()
 binfmt_on() {
     local bf=/proc/sys/fs/binfmt_misc arch magic mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
     exec 6>"$BINFMT_LOCK"
-    flock 6
-    if [ ! -e $bf/register ]; then mount -t binfmt_misc binfmt_misc $bf && BINFMT_MOUNTED=1; fi
+    flock -s 6
+    {
+        flock 4
+        if [ ! -e $bf/register ]; then mount -t binfmt_misc binfmt_misc $bf && : >"$BINFMT_MARK"; fi
+    } 4>"$BINFMT_LOCK.mount"
     for arch; do
         case $arch in
             aarch64) magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
@@ -350,8 +362,13 @@ binfmt_on() {
 binfmt_off() {
     local e
     for e in "${BINFMT_ENTRIES[@]}"; do [ ! -e "/proc/sys/fs/binfmt_misc/$e" ] || echo -1 >"/proc/sys/fs/binfmt_misc/$e"; done
+    [ ${#BINFMT_ENTRIES[@]} != 0 ] || return 0
     BINFMT_ENTRIES=()
-    [ -z "$BINFMT_MOUNTED" ] || umount /proc/sys/fs/binfmt_misc
-    BINFMT_MOUNTED=
-    exec 6>&-
+    {
+        flock 4
+        exec 6>&-
+        # the last run with entries unmounts what a run mounted: alone on
+        # BINFMT_LOCK now, no other run has its share
+        if [ -e "$BINFMT_MARK" ] && { flock -n 5 && umount /proc/sys/fs/binfmt_misc && rm -f "$BINFMT_MARK"; } 5>"$BINFMT_LOCK"; then :; fi
+    } 4>"$BINFMT_LOCK.mount"
 }

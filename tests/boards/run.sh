@@ -90,9 +90,6 @@ SUITES=(${BOARDS_SUITE:-$([ "${CI:-}" = true ] && echo bookworm trixie || echo b
 for suite in "${SUITES[@]}"; do
     case $suite in bookworm | trixie) ;; *) die "BOARDS_SUITE: $suite is neither bookworm nor trixie" ;; esac
 done
-# Spare cores: the preparations (QEMU's chroot, each release's kernels, the
-# Pi 5's) run side by side; on a small machine one after the other.
-[ "$(nproc)" -gt 4 ] && PARALLEL=yes || PARALLEL=no
 
 # for the Pi 5's RP1, whose kernel (karch arm64-16k: Debian's 16K-page
 # flavour, from trixie-backports) and device tree are made differently (see
@@ -204,14 +201,14 @@ done
 
 # prep NAME COMMAND...: one preparation, in a subshell of its own (its apt
 # state removed when it ends) with its output kept until prep_wait prints
-# it; side by side with the others on spare cores, else waited for at once
+# it, side by side with the others (QEMU's chroot, each release's kernels,
+# the Pi 5's): they wait on the mirror far more than they compute
 PREPS=()
 prep() {
     local log=$CACHE/.prep-$1.log
     shift
     (trap '[ -z "${APT_TMP:-}" ] || rm -rf "$APT_TMP"' EXIT && "$@") </dev/null >"$log" 2>&1 &
     PREPS+=("$!:$log")
-    [ $PARALLEL = yes ] || prep_wait
 }
 # prep_wait: prints what each preparation said; exits with the first
 # failure's status (1, or 77 for a step that cannot run)

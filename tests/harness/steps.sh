@@ -139,6 +139,24 @@ apt_waiting() {
     done
 }
 
+# retries LOG: the line "== retries: none", or the boots LOG lists (each a
+# boot that gave no verdict and was booted again, tests/harness/boot.sh);
+# under CI=true more of them than TARN_RETRY_BUDGET (2) is a failure, said
+# in a FAIL line, and returns 1
+retries() {
+    local lines=() budget=${TARN_RETRY_BUDGET:-2}
+    [ ! -s "$1" ] || mapfile -t lines <"$1"
+    if [ ${#lines[@]} = 0 ]; then
+        echo "== retries: none"
+        return 0
+    fi
+    echo "== retries (${#lines[@]}, budget $budget): $(printf '%s; ' "${lines[@]}" | sed 's/; $//')"
+    if [ "${CI:-}" = true ] && [ ${#lines[@]} -gt "$budget" ]; then
+        echo "FAIL: test: ${#lines[@]} boots gave no verdict and were booted again, more than the budget of $budget (CI=true)"
+        return 1
+    fi
+}
+
 # not_installed PACKAGE...: those of the packages that dpkg has not
 # installed, one a line, from one read of its database (query)
 not_installed() {

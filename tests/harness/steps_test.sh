@@ -106,6 +106,20 @@ in_script "" "TARN_APT_WAIT=2 TARN_APT_PAUSE=1 PATH='$work/bin':\$PATH apt_waiti
 check "apt_waiting: a lock held past TARN_APT_WAIT fails with the command's status and apt's error" \
     sh -c "[ \"\$(cat '$work/status')\" = 100 ] && grep -q '^E: Could not get lock' '$work/out'"
 
+# retries: the run's boots booted again, against the budget under CI=true
+printf 'b1: boot 1 gave no verdict (x)\nb2: boot 1 gave no verdict (y)\nb3: boot 1 gave no verdict (z)\n' >"$work/retries"
+: >"$work/no-retries"
+while IFS='|' read -r ci log budget want line; do
+    in_script "$ci" "TARN_RETRY_BUDGET=$budget retries '$work/$log'"
+    check "retries: CI='$ci', $log, budget $budget: status $want, '$line'" \
+        sh -c "[ \"\$(cat '$work/status')\" = $want ] && grep -qF -- '$line' '$work/out'"
+done <<'CASES'
+true|no-retries|2|0|== retries: none
+true|retries|3|0|== retries (3, budget 3): b1: boot 1 gave no verdict (x); b2
+true|retries|2|1|FAIL: test: 3 boots gave no verdict and were booted again, more than the budget of 2 (CI=true)
+|retries|0|0|== retries (3, budget 0)
+CASES
+
 # The ERR trap: a command whose failure ends the script names the step, the
 # file and line, the command and its status, in one line; a failure that
 # does not end the script (a handled one, one in a command or process

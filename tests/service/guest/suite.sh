@@ -164,7 +164,6 @@ apt_upgrade_run() {
 
 # --- apt --------------------------------------------------------------------------------
 KEYRING=/usr/share/keyrings/tarn-pivot-archive-keyring.gpg
-DROP_IN=/etc/apt/apt.conf.d/50tarn-pivot-update-errors
 export DEBIAN_FRONTEND=noninteractive
 # apt's words for a signature by a key it does not have: apt 2.6 (Debian
 # 12) "NO_PUBKEY FINGERPRINT", apt 3.0 (Debian 13) "Missing key
@@ -173,6 +172,14 @@ NO_KEY='NO_PUBKEY|Missing key [0-9A-F]+, which is needed to verify signature'
 # apt-get with its output kept for the notes
 apt_() { apt-get -q "$@" > /tmp/apt.log 2>&1; }
 apt_notes() { grep -E '^(E|W|N): |Unpacking|Setting up|upgraded' /tmp/apt.log | head -n 8 | notes "apt: "; }
+# stuck_shown: the package's repo-status, which monitoring reads, says this
+# board no longer takes the repository's indexes (WARNING or CRITICAL)
+stuck_shown() {
+    local s=0
+    /usr/lib/tarn-pivot/repo-status >/tmp/repo-status.log 2>&1 || s=$?
+    notes "repo-status: " </tmp/repo-status.log
+    [ $s = 1 ] || [ $s = 2 ]
+}
 installed_version() { dpkg-query -W -f='${db:Status-Abbrev}${Version}' tarn-pivot 2>/dev/null | sed -n 's/^ii *//p'; }
 not_installed() { [ -z "$(installed_version)" ] && [ ! -e /usr/bin/tarn_pivot ]; }
 
