@@ -8,16 +8,21 @@
 # misc driver (pi5-guest/gpiomem0.c, built here against Debian's headers
 # for that kernel) whose mmap at offset 0 is the same window.
 #
-# A cell per way the two modules come up:
-#   udev   loaded by udev at its coldplug, by modalias, as Debian's kernel
-#          loads pinctrl-rp1 on a Pi 5; then the package over HTTP from
-#          nginx on this host (http-serve.sh, guest/http-checks) through
-#          QEMU's virtio-net on virtio-mmio: unattended-upgrade to V+1
-#          while the button is pressed through the driver's interrupt
-#          every second. Its device tree is the other's with the second
-#          UART (its control line to the host) added, nothing else changed.
-#   early  loaded by systemd-modules-load before udev starts, as a kernel
-#          with both built in would have them
+# A cell per way the modules come up, each with the chips numbered as a
+# kernel release numbers them (CELLS below), and one without a window:
+#   udev      the RP1's pin controller and gpiomem0 loaded by udev at its
+#             coldplug, by modalias, as Debian's kernel loads pinctrl-rp1
+#             on a Pi 5; then the package over HTTP from nginx on this host
+#             (http-serve.sh, guest/http-checks) through QEMU's virtio-net
+#             on virtio-mmio: unattended-upgrade to V+1 while the button is
+#             pressed through the driver's interrupt every second. Its
+#             device tree is the other's with the second UART (its control
+#             line to the host) added, nothing else changed.
+#   early     the pin controllers loaded before systemd, gpiomem0 by
+#             systemd-modules-load before udev starts, as a kernel with
+#             them built in would have them
+#   nowindow  no window's node in the tree and no gpiomem0: the kernel's
+#             pull-up
 #
 # The board installs the package itself before systemd starts
 # (guest/first-boot, after pi5-guest/board-setup), so the boot is the one
