@@ -173,6 +173,20 @@ write_order() {
 ORDER="GPFSEL0:input pull edges-on pull edges-off GPFSEL0:ALT0"
 order_right() { [ "$(write_order "$1")" = "$ORDER" ]; }
 
+# Without a window the program writes no register: pinctrl-bcm2835 sets the
+# pull the line request asks for in three writes (GPPUD, GPPUDCLK0's bit,
+# GPPUDCLK0 cleared; GPPUD is left as it is), where the program's own
+# sequence has four. The request and the edge set-up each ask for the
+# pull-up; the program's last reconfiguration, before it closes the
+# request, for none. And no write brings ALT0 back: the kernel's release
+# leaves GPIO 4 an input.
+# shellcheck disable=SC2034 # (used by the scripts that source this)
+KERNEL_PULL_UP="0x94 0x2 0x98 0x10 0x98 0x0"
+# shellcheck disable=SC2034
+KERNEL_PULL_OFF="0x94 0x0 0x98 0x10 0x98 0x0"
+kernel_pulls_right() { [[ "$(pull_writes "$1") " =~ ^("$KERNEL_PULL_UP ")+"$KERNEL_PULL_OFF "$ ]]; }
+ORDER_KERNEL="GPFSEL0:input pull edges-on pull edges-off"
+
 # The Pi 5's kernel: Debian's 16K-page arm64 flavour with the RP1 pin
 # controller as a module (CONFIG_PINCTRL_RP1=m), which bookworm's and
 # trixie's kernels lack: the newest trixie-backports version that has it,
@@ -200,29 +214,49 @@ rp1_kernel_pick() {
     RP1_KVER=$v
 }
 
-# rp1_device_tree DIR QEMU-OPTION...: DIR/board.dtb for the Pi 5's board
-# (the options: the machine's CPU, memory and devices): QEMU's own tree
-# of its virt machine with the Pi 5's compatible and model, so that the
-# program takes its BCM2712 path, and the RP1's GPIO node as in Debian's
-# bcm2712-rpi-5-b.dtb (IO_BANK0-2, SYS_RIO0-2, PADS_BANK0-2, 0xc000 each)
-# moved into the NVMe buffer, where Linux puts BAR 2 on this machine
-# (RP1_WINDOW, checked in the guest): the three blocks at 0x0, 0x10000 and
-# 0x20000 of it, as in /dev/gpiomem0; and, as in Raspberry Pi OS's tree,
-# the window's own node (raspberrypi,gpiomem, chardev-name gpiomem0) over
-# the same 0x30000 bytes, to which its driver binds. Three spare GIC SPIs stand in for the
-# RP1's per-bank interrupts; the driver needs no clock, reset or PCIe parent.
+# rp1_device_tree [--no-window] DIR QEMU-OPTION...: DIR/board.dtb for the
+# Pi 5's board (the options: the machine's CPU, memory and devices):
+# QEMU's own tree of its virt machine with the Pi 5's compatible and model,
+# so that the program takes its BCM2712 path, and:
+# - the RP1's GPIO node as in Debian's bcm2712-rpi-5-b.dtb (IO_BANK0-2,
+#   SYS_RIO0-2, PADS_BANK0-2, 0xc000 each) moved into the NVMe buffer,
+#   where Linux puts BAR 2 on this machine (RP1_WINDOW, checked in the
+#   guest): the three blocks at 0x0, 0x10000 and 0x20000 of it, as in
+#   /dev/gpiomem0. Three spare GIC SPIs stand in for the RP1's per-bank
+#   interrupts; the driver needs no clock, reset or PCIe parent;
+# - the BCM2712's own GPIO banks as Debian's bcm2712.dtsi has them, for
+#   the gpio-brcmstb driver: gio (banks of 32 and 22 lines, an interrupt
+#   of its own, a spare SPI here) and gio_aon (17 and 6, no interrupt),
+#   0x40 bytes each, at 0x40000 and 0x44000 of the same buffer: four more
+#   chips, which take the low numbers when they come first, as on a real
+#   Pi 5;
+# - unless --no-window (a mainline tree, as Debian's), the window's own
+#   node as in Raspberry Pi OS's tree (raspberrypi,gpiomem, chardev-name
+#   gpiomem0) over the RP1's 0x30000 bytes, to which its driver binds.
+# The virt machine's PL061 GPIO controller (and the gpio-keys node on it)
+# is switched off (and the tree made only if both were found): a Pi 5 has
+# none, and as a built-in driver's it would be gpiochip0 before any of the
+# chips above.
 RP1_WINDOW=0x8000000000
 rp1_device_tree() {
+    local window=yes
+    [ "$1" != --no-window ] || { window=no; shift; }
     local out=$1 hi=$((RP1_WINDOW >> 32)) lo=$((RP1_WINDOW & 0xffffffff)) node
     shift
     (in_qemu10 "$out" qemu-system-aarch64 -M virt,dumpdtb=/mnt/run/virt.dtb "$@" -display none) >/dev/null 2>&1 || return 1
-    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};\n\tgpiomem@%x {\n\t\tcompatible = "raspberrypi,gpiomem";\n\t\treg = <0x%x 0x%x 0x0 0x30000>;\n\t\tchardev-name = "gpiomem0";\n\t};' \
-        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)) $((RP1_WINDOW)) $hi $lo)
+    node=$(printf '\tpinctrl@%x {\n\t\tcompatible = "raspberrypi,rp1-gpio";\n\t\treg = <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>, <0x%x 0x%x 0x0 0xc000>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tinterrupts = <0 200 4>, <0 201 4>, <0 202 4>;\n\t};' \
+        $((RP1_WINDOW)) $hi $lo $hi $((lo + 0x10000)) $hi $((lo + 0x20000)))
+    node+=$(printf '\n\tgpio@%x {\n\t\tcompatible = "brcm,bcm7445-gpio", "brcm,brcmstb-gpio";\n\t\treg = <0x%x 0x%x 0x0 0x40>;\n\t\tinterrupts = <0 203 4>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tinterrupt-controller;\n\t\t#interrupt-cells = <2>;\n\t\tbrcm,gpio-bank-widths = <32 22>;\n\t};\n\tgpio@%x {\n\t\tcompatible = "brcm,bcm7445-gpio", "brcm,brcmstb-gpio";\n\t\treg = <0x%x 0x%x 0x0 0x40>;\n\t\tgpio-controller;\n\t\t#gpio-cells = <2>;\n\t\tbrcm,gpio-bank-widths = <17 6>;\n\t};' \
+        $((RP1_WINDOW + 0x40000)) $hi $((lo + 0x40000)) $((RP1_WINDOW + 0x44000)) $hi $((lo + 0x44000)))
+    [ $window = no ] || node+=$(printf '\n\tgpiomem@%x {\n\t\tcompatible = "raspberrypi,gpiomem";\n\t\treg = <0x%x 0x%x 0x0 0x30000>;\n\t\tchardev-name = "gpiomem0";\n\t};' \
+        $((RP1_WINDOW)) $hi $lo)
     dtc -q -I dtb -O dts "$out/virt.dtb" |
         sed -e 's/^\tcompatible = "linux,dummy-virt";/\tcompatible = "raspberrypi,5-model-b", "brcm,bcm2712";/' \
-            -e 's/^\tmodel = "linux,dummy-virt";/\tmodel = "Raspberry Pi 5 Model B (QEMU virt, RP1 GPIO in an NVMe buffer)";/' |
+            -e 's/^\tmodel = "linux,dummy-virt";/\tmodel = "Raspberry Pi 5 Model B (QEMU virt, RP1 GPIO in an NVMe buffer)";/' \
+            -e '/^\tpl061@[0-9a-f]* {$/a\\t\tstatus = "disabled";' -e '/^\tgpio-keys {$/a\\t\tstatus = "disabled";' |
         awk -v node="$node" '{ line[NR] = $0 } END { for (i = NR; i > 0; i--) if (line[i] == "};") { last = i; break }
             for (i = 1; i <= NR; i++) { if (i == last) print node; print line[i] } }' >"$out/board.dts" &&
+        [ "$(grep -P -A1 '^\t(pl061@[0-9a-f]+|gpio-keys) \{$' "$out/board.dts" | grep -cP '^\t\tstatus = "disabled";$')" = 2 ] &&
         dtc -q -I dts -O dtb -o "$out/board.dtb" "$out/board.dts" && rm -f "$out/virt.dtb"
 }
 
@@ -306,6 +340,19 @@ rp1_pad_expected() {
     echo "0x20014 $up 0x20014 $off 0x20014 $off"
 }
 rp1_pads_right() { [ "$(rp1_pad_writes "$1")" = "$(rp1_pad_expected)" ]; }
+# A press's writes: the test's own, to GPIO 4's input bits (SYS_RIO0's
+# NOSYNC_IN and SYNC_IN) and bank 0's PCIE_INTS, which neither the program
+# nor the kernel writes. rp1_unpressed N: run N's writes tagged, those left out.
+RP1_PRESS_WRITES="0x10008 0x1000c 0x00124"
+rp1_unpressed() { rp1_tagged "$1" | awk -v skip=" $RP1_PRESS_WRITES " 'index(skip, " " $1 " ") == 0'; }
+# Without a window, every other write of run N is the kernel's, and the
+# pad's are its pull-up (the request) and its pull-off (the program's last
+# reconfiguration): on the pad seeded 0x56, 0x5a and 0x52.
+rp1_all_kernel() { ! rp1_unpressed "$1" | awk '$3 != "k"' | grep -q .; }
+rp1_kernel_pads() { rp1_unpressed "$1" | awk '$3 == "k" && $1 >= "0x20000" && $1 < "0x2c000" { print $1, $2 }' | tr '\n' ' ' | sed 's/ $//'; }
+rp1_kernel_pads_expected() {
+    printf '0x20014 0x%x 0x20014 0x%x' $(((RP1_PAD_SEED & ~0xc) | 0x8)) $((RP1_PAD_SEED & ~0xc))
+}
 
 # --- the host's state, and binfmt_misc entries only while they are needed -------
 # Several runs may make base systems at once, each with binfmt_misc entries

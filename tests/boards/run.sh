@@ -294,10 +294,14 @@ fetch_suite() {
     done
 }
 
-# The Pi 5's kernel (rp1_kernel_pick, ./lib.sh): its image, config and
-# pinctrl-rp1.ko.
+# The Pi 5's kernel (rp1_kernel_pick, ./lib.sh): its image, config and the
+# modules of RP1_MODULES: the RP1's pin controller; the BCM2712's own GPIO
+# banks' driver; and gpio-sim (with configfs, which it needs), whose chips
+# hold the low numbers while the guest lays the chips out as some kernels
+# number them (./init).
+RP1_MODULES="pinctrl-rp1 gpio-brcmstb gpio-sim configfs"
 fetch_rp1_kernel() {
-    local v bin='' x=$APT_TMP/debs/x ko
+    local v bin='' x=$APT_TMP/debs/x ko m
     rp1_kernel_pick
     v=$RP1_KVER
     for bin in "linux-binary-unsigned-$v" "linux-binary-$v"; do
@@ -309,16 +313,18 @@ fetch_rp1_kernel() {
         skip "linux-modules-$v:arm64 could not be fetched from trixie-backports (tried twice)"
     dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-binary-*.deb | tar -x -C "$x" --wildcards '*/vmlinuz*' ||
         die "no kernel image in $bin"
-    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards '*/pinctrl-rp1.ko*' ||
-        die "no pinctrl-rp1.ko in linux-modules-$v"
     rm -rf "$CACHE/kernel-arm64-16k" && mkdir -p "$CACHE/kernel-arm64-16k"
     mv "$(find "$x" -name 'vmlinuz*' -type f | head -n 1)" "$CACHE/kernel-arm64-16k/vmlinuz"
     mv "$x/usr/lib/modules/$v/config" "$CACHE/kernel-arm64-16k/config"
-    ko=$(find "$x" -name 'pinctrl-rp1.ko*' | head -n 1)
-    case $ko in
-        *.xz) xz -dc "$ko" ;;
-        *) cat "$ko" ;;
-    esac >"$CACHE/kernel-arm64-16k/pinctrl-rp1.ko" || die "unpacking $ko failed"
+    for m in $RP1_MODULES; do
+        dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
+            die "no $m.ko in linux-modules-$v"
+        ko=$(find "$x" -name "$m.ko*" | head -n 1)
+        case $ko in
+            *.xz) xz -dc "$ko" ;;
+            *) cat "$ko" ;;
+        esac >"$CACHE/kernel-arm64-16k/$m.ko" || die "unpacking $ko failed"
+    done
     echo "$bin $(dpkg-deb -f "$APT_TMP"/debs/linux-binary-*.deb Version)" >"$CACHE/kernel-arm64-16k/VERSION"
 }
 rp1_kernel() { apt_state trixie-backports arm64; fetch_rp1_kernel; }
@@ -327,7 +333,8 @@ RP1_KERNEL=
 for c in "${CELLS[@]}"; do
     board "${c#* }"
     [ "$karch" = arm64-16k ] || continue
-    [ -f "$CACHE/kernel-$karch/vmlinuz" ] && [ -f "$CACHE/kernel-$karch/pinctrl-rp1.ko" ] || RP1_KERNEL=missing
+    [ -f "$CACHE/kernel-$karch/vmlinuz" ] || RP1_KERNEL=missing
+    for m in $RP1_MODULES; do [ -f "$CACHE/kernel-$karch/$m.ko" ] || RP1_KERNEL=missing; done
 done
 APT_TMP='' t_prep=$SECONDS
 prep qemu10 ensure_qemu10
@@ -387,6 +394,14 @@ pup_expected() {
     printf '0xe4 0x%x 0xe4 0x%x' $(((before & ~0x300) | 0x100)) $((before & ~0x300))
 }
 pups_right() { local want; want=$(pup_expected "$1"); [ -n "$want" ] && [ "$(pup_writes "$1")" = "$want" ]; }
+# without a window, the kernel's: the pull-up at the request and again at
+# the edge set-up, then the pull-off
+kernel_pups_right() {
+    local want up off
+    want=$(pup_expected "$1") && [ -n "$want" ] || return 1
+    read -r _ up _ off <<<"$want"
+    [[ "$(pup_writes "$1") " =~ ^("0xe4 $up ")+"0xe4 $off "$ ]]
+}
 no_old_pull_writes() { ! awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | grep -q .; }
 
 
@@ -420,7 +435,7 @@ boot_board() {
     cp "$kdir/vmlinuz" "$out/vmlinuz"
     if [ "$soc" = rp1 ]; then
         rp1_device_tree "$out" $(qemu_options pi5) || { fail "$label: making the device tree (QEMU's dumpdtb, dtc)"; return 1; }
-        cp "$kdir/pinctrl-rp1.ko" "$root/lib/"
+        for m in $RP1_MODULES; do cp "$kdir/$m.ko" "$root/lib/"; done
     else
         cp "$kdir/$dtb" "$out/board.dtb"
     fi
@@ -510,6 +525,26 @@ judge() {
             USER)
                 check "$label: run $n ($kind): no write to the GPIO block while the unprivileged run lasts" \
                     no_writes "$n" || show_writes "$n" ;;
+            NOWINDOW)
+                if [ "$soc" = rp1 ]; then
+                    check "$label: run $n ($kind): no write of the program's own: every write to the RP1's window in the run is the kernel's (its regmap trace) or the test's presses" \
+                        rp1_all_kernel "$n" || rp1_unpressed "$n" | sed 's/^/    write: /'
+                    check "$label: run $n ($kind): the kernel's pad writes: the pull-up the request asked for, at the stop the pull-off ($(rp1_kernel_pads_expected))" \
+                        test "$(rp1_kernel_pads "$n")" = "$(rp1_kernel_pads_expected)" || echo "    the kernel's pad writes: $(rp1_kernel_pads "$n")"
+                    continue
+                fi
+                if [ "$soc" = 2711 ]; then
+                    check "$label: run $n ($kind): the kernel writes the pull-up to GPIO_PUP_PDN_CNTRL_REG0 (bits 9:8 = 01, every other line's bits kept) at the request and the edge set-up, then at the stop the pull-off (00), and no other pull write" \
+                        kernel_pups_right "$n" || echo "    pull writes of run $n: $(pup_writes "$n"); the pull-up and -off: $(pup_expected "$n")"
+                else
+                    check "$label: run $n ($kind): the pull writes are the kernel's three (GPPUD, GPPUDCLK0=1<<4, GPPUDCLK0=0), none of the program's four: the pull-up at the request and the edge set-up, then at the stop the pull-off" \
+                        kernel_pulls_right "$n" || echo "    pull writes of run $n: $(pull_writes "$n")"
+                fi
+                check "$label: run $n ($kind): the kernel's writes in order, and none brings ALT0 back: $ORDER_KERNEL" \
+                    test "$(write_order "$n")" = "$ORDER_KERNEL" || { echo "    order of run $n: $(write_order "$n")"; show_writes "$n"; } ;;
+            TWODIGIT)
+                check "$label: run $n ($kind): the program's pad writes on the header's chip at gpiochip15: the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
+                    rp1_pads_right "$n" || echo "    pad writes of run $n: $(rp1_pad_writes "$n"); expected: $(rp1_pad_expected)" ;;
             BUSY)
                 check "$label: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
                     no_writes "$n" || show_writes "$n" ;;

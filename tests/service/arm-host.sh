@@ -58,6 +58,8 @@
 #        ARM_SERVICE_TIMEOUT seconds a boot may take to its verdict (900)
 #        ARM_SERVICE_HTTP_TIMEOUT the same for a cell over HTTP (2700)
 #        ARM_SERVICE_JOBS   boots at once for --boots (a boot per 2 cores)
+#        ARM_SERVICE_BOOT_LABELS  the cells --boots boots (default
+#                           BOOT_LABELS, the board's script's)
 #        BOARDS_CACHE       QEMU 10's chroot, shared with ../boards/run.sh
 #        BOARDS_MIRROR      the Debian mirror (default: the host's own)
 # The caller sources ../harness/steps.sh and defines skip and die.
@@ -221,6 +223,11 @@ many_boots() {
     local n=$1 jobs=${ARM_SERVICE_JOBS:-$(($(nproc) / 2))} label i good lost bad
     [ "$jobs" -ge 1 ] || jobs=1
     CHECKS=boot
+    if [ -n "${ARM_SERVICE_BOOT_LABELS:-}" ]; then
+        # shellcheck disable=SC2206 # a list of words
+        BOOT_LABELS=($ARM_SERVICE_BOOT_LABELS)
+        for label in "${BOOT_LABELS[@]}"; do cell_row "$label" >/dev/null || die "ARM_SERVICE_BOOT_LABELS: no cell $label"; done
+    fi
     echo "$WHO: $n boots of each of ${BOOT_LABELS[*]}, $jobs at a time; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     for label in "${BOOT_LABELS[@]}"; do
         for i in $(seq "$n"); do

@@ -65,7 +65,7 @@ CELLS=(
     "armv6     2 tarn-pivot:armhf raspios rpi   yes  no"
     "no-window 0 tarn-pivot       debian  main  no   no"
 )
-BOOT_LABELS=(arm64 armhf armv6)
+BOOT_LABELS=(arm64 armhf armv6 no-window)
 
 # --- the kernel and the gpiomem module ---------------------------------------------------
 board_prepare() {
@@ -207,14 +207,22 @@ board_run() {
     esac
 }
 # the no-window cell's log as a whole: the program has no window, so the
-# pull-up of GPIO 4 (GPPUD=2, GPPUDCLK0 bit 4) is the kernel's, the line's
-# bias as the program asked for it
+# pull-up of GPIO 4 is the kernel's, the line's bias as the program asked
+# for it: pinctrl-bcm2835's three writes (GPPUD=2, GPPUDCLK0 bit 4,
+# GPPUDCLK0 cleared, KERNEL_PULL_UP of ../boards/lib.sh), and none of the
+# program's own four-write sequence (whose GPPUD=0 comes between the two
+# GPPUDCLK0 writes)
 board_log() {
     local label=$1 index package repo_suite component window net
     cell "$label"
     [ "$window" = no ] || return 0
-    pulled_up() { [[ "$(awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | tr '\n' ' ')" == *"0x94 0x2 0x98 0x10 "* ]]; }
-    check "$label: GPIO 4's pull-up is written all the same, by the kernel (the line's bias): GPPUD=2, GPPUDCLK0=1<<4" pulled_up ||
+    # (the boot's own pull writes, for other lines, come first)
+    pulled_up() {
+        local w
+        w=" $(awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | tr '\n' ' ')"
+        [[ $w == *" $KERNEL_PULL_UP "* && $w != *" 0x98 0x10 0x94 0x0 0x98 0x0 "* ]]
+    }
+    check "$label: GPIO 4's pull-up is written all the same, by the kernel (the line's bias): its three writes, GPPUD=2, GPPUDCLK0=1<<4, GPPUDCLK0=0, none of the program's four" pulled_up ||
         awk '$1 == "0x94" || $1 == "0x98"' "$LOG" | sed 's/^/    write: /'
 }
 

@@ -8,16 +8,21 @@
 # misc driver (pi5-guest/gpiomem0.c, built here against Debian's headers
 # for that kernel) whose mmap at offset 0 is the same window.
 #
-# A cell per way the two modules come up:
-#   udev   loaded by udev at its coldplug, by modalias, as Debian's kernel
-#          loads pinctrl-rp1 on a Pi 5; then the package over HTTP from
-#          nginx on this host (http-serve.sh, guest/http-checks) through
-#          QEMU's virtio-net on virtio-mmio: unattended-upgrade to V+1
-#          while the button is pressed through the driver's interrupt
-#          every second. Its device tree is the other's with the second
-#          UART (its control line to the host) added, nothing else changed.
-#   early  loaded by systemd-modules-load before udev starts, as a kernel
-#          with both built in would have them
+# A cell per way the modules come up, each with the chips numbered as a
+# kernel release numbers them (CELLS below), and one without a window:
+#   udev      the RP1's pin controller and gpiomem0 loaded by udev at its
+#             coldplug, by modalias, as Debian's kernel loads pinctrl-rp1
+#             on a Pi 5; then the package over HTTP from nginx on this host
+#             (http-serve.sh, guest/http-checks) through QEMU's virtio-net
+#             on virtio-mmio: unattended-upgrade to V+1 while the button is
+#             pressed through the driver's interrupt every second. Its
+#             device tree is the other's with the second UART (its control
+#             line to the host) added, nothing else changed.
+#   early     the pin controllers loaded before systemd, gpiomem0 by
+#             systemd-modules-load before udev starts, as a kernel with
+#             them built in would have them
+#   nowindow  no window's node in the tree and no gpiomem0: the kernel's
+#             pull-up
 #
 # The board installs the package itself before systemd starts
 # (guest/first-boot, after pi5-guest/board-setup), so the boot is the one
@@ -54,12 +59,31 @@ NAME=pi5-service WHO=PI5-SERVICE
 CACHE=${PI5_SERVICE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tarn-pi5-service}
 WORK=${PI5_SERVICE_WORK:-$CACHE/run}
 
-#       label package modules  over HTTP
+# The chips as the kernels that make the window number them (the
+# layout), and the kernel that makes none:
+#   udev      the SoC's own GPIO banks first (gpio-brcmstb loaded before
+#             systemd, as if built in), then the RP1's pin controller and
+#             the window's module, loaded by udev: the header's chip is
+#             gpiochip4 above the four banks, as on Raspberry Pi OS's 6.1
+#             to 6.6.44 kernels, and a test rule after the package's
+#             leaves the banks root's (0600), as at a boot where udev has
+#             not reached them yet
+#   early     no gpiochip0: both pin controllers loaded before systemd
+#             while eleven gpio-sim placeholder chips hold 0 to 10, which
+#             then go, so the banks are gpiochip11-14 and the header's chip
+#             gpiochip15, as on Raspberry Pi OS's 6.12.96 and later and its
+#             6.18 kernels; the window's module by systemd-modules-load
+#   nowindow  Debian 13 with a kernel that has the RP1's upstream driver:
+#             no window node in the tree, no window driver; both pin
+#             controllers loaded by udev, in whatever order it takes them,
+#             so the header's chip has any number
+#       label    package modules layout     window over HTTP
 CELLS=(
-    "udev  0       udev     yes"
-    "early 0       early    no"
+    "udev     0       udev    banks-first yes    yes"
+    "early    0       early   no-chip0    yes    no"
+    "nowindow 0       udev    any         no     no"
 )
-BOOT_LABELS=(udev early)
+BOOT_LABELS=(udev early nowindow)
 
 board_prepare() {
     # --- the module's build chroot ---------------------------------------------------------
@@ -86,17 +110,21 @@ board_prepare() {
     # The boards' Pi 5 kernel (rp1_kernel_pick: the newest trixie-backports
     # arm64-16k one with CONFIG_PINCTRL_RP1=m), fetched once through an apt
     # state of its own with its headers and kbuild tools, which build the
-    # module and are then removed. $K: vmlinuz, VERSION, lib/modules/V (the two
-    # modules, depmod'ed), module.sha (of the module's source), net/lib/
-    # modules/V (the same with the http boot's network drivers, depmod'ed
-    # apart: only that boot has them) and net/MODULES.
+    # module and are then removed. $K: vmlinuz, VERSION, lib/modules/V (the
+    # modules of GPIO_MODULES and gpiomem0, depmod'ed), MODULES, module.sha
+    # (of the module's source), net/lib/modules/V (the same with the http
+    # boot's network drivers, depmod'ed apart: only that boot has them),
+    # net/MODULES, and nowindow/lib/modules/V (without gpiomem0).
     K=$CACHE/kernel
     MODULE_SHA=$(cat "$HERE"/pi5-guest/gpiomem0.c "$HERE"/pi5-guest/Kbuild | sha256sum | cut -c1-16)
     # virtio-net on virtio-mmio, and what they load first (virtio and
     # virtio_ring are built in)
     NET_MODULES="virtio_mmio failover net_failover virtio_net"
+    # the RP1's pin controller, the BCM2712's own GPIO banks' driver, and
+    # gpio-sim (with configfs, which it needs) for the placeholder chips
+    GPIO_MODULES="pinctrl-rp1 gpio-brcmstb gpio-sim configfs"
     if [ ! -f "$K/vmlinuz" ] || [ "$(cat "$K/module.sha" 2>/dev/null)" != "$MODULE_SHA" ] ||
-        [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ]; then
+        [ "$(cat "$K/net/MODULES" 2>/dev/null)" != "$NET_MODULES" ] || [ "$(cat "$K/MODULES" 2>/dev/null)" != "$GPIO_MODULES" ]; then
         echo "PI5-SERVICE: fetching the Pi 5's kernel, its headers and kbuild tools"
         host_before
         APT_WHO=PI5-SERVICE apt_state trixie-backports arm64 amd64
@@ -115,11 +143,16 @@ board_prepare() {
         rm -rf "$K.new" && mkdir -p "$K.new/lib/modules/$v/kernel/drivers/pinctrl" "$K.new/lib/modules/$v/extra" "$K.new/build"
         dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-binary-*.deb | tar -x -C "$x" --wildcards '*/vmlinuz*' || die "no kernel image in $bin"
         mv "$(find "$x" -name 'vmlinuz*' -type f | head -n 1)" "$K.new/vmlinuz"
-        # of the modules, only the RP1 pin controller, and what depmod needs
-        dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards '*/pinctrl-rp1.ko*' ||
-            die "no pinctrl-rp1.ko in linux-modules-$v"
-        ko=$(find "$x" -name 'pinctrl-rp1.ko*' | head -n 1)
-        case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/lib/modules/$v/kernel/drivers/pinctrl/pinctrl-rp1.ko"
+        # of the modules, only the two pin controllers, gpio-sim and
+        # configfs, and what depmod needs
+        for m in $GPIO_MODULES; do
+            dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
+                die "no $m.ko in linux-modules-$v"
+            ko=$(find "$x" -name "$m.ko*" | head -n 1)
+            f=${ko#*/lib/modules/"$v"/} f=${f%.xz}
+            mkdir -p "$(dirname "$K.new/lib/modules/$v/$f")"
+            case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/lib/modules/$v/$f"
+        done
         mkdir -p "$K.new/net"
         for m in $NET_MODULES; do
             dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
@@ -150,6 +183,11 @@ board_prepare() {
         cp -R "$K.new/lib" "$K.new/net/"
         (ROOT=$BUILD_ROOT in_qemu10 "$K.new/net" depmod -b /mnt/run "$v") || die "depmod with the network drivers failed"
         echo "$NET_MODULES" >"$K.new/net/MODULES"
+        # the kernel without the window's driver (the cell without a window)
+        mkdir -p "$K.new/nowindow" && cp -R "$K.new/lib" "$K.new/nowindow/"
+        rm -f "$K.new/nowindow/lib/modules/$v/extra/gpiomem0.ko"
+        (ROOT=$BUILD_ROOT in_qemu10 "$K.new/nowindow" depmod -b /mnt/run "$v") || die "depmod without the window's driver failed"
+        echo "$GPIO_MODULES" >"$K.new/MODULES"
         echo "$MODULE_SHA" >"$K.new/module.sha"
         rm -rf "$K" && mv "$K.new" "$K"
     fi
@@ -175,51 +213,70 @@ board_work() {
     ROOT=$QEMU_ROOT rp1_device_tree "$WORK/http-dt" "${MACHINE[@]}" -netdev user,id=n0,restrict=on "${HTTP_DEVICES[@]}" \
         -serial null -serial null || die "making the device tree over HTTP (QEMU's dumpdtb, dtc)"
     cp "$K/vmlinuz" "$WORK/"
+    # a mainline tree: no window node
+    mkdir -p "$WORK/nowindow-dt"
+    ROOT=$QEMU_ROOT rp1_device_tree --no-window "$WORK/nowindow-dt" "${MACHINE[@]}" ||
+        die "making the device tree without a window (QEMU's dumpdtb, dtc)"
 }
 
-cell() { read -r _ _ load net <<<"$(cell_row "$1")"; }
+cell() { read -r _ _ load layout window net <<<"$(cell_row "$1")"; }
 board_cell() {
-    local load net
+    local load layout window net
     cell "$1"
     DEB=${PACKAGES[0]} NET=$net
 }
 board_overlay() {
-    local load net ov=$2 modules=$K/lib/modules/$KREL
+    local load layout window net ov=$2 modules=$K/lib/modules/$KREL
     cell "$1"
-    printf 'PACKAGE=tarn-pivot\nREPO_SUITE=debian\nCOMPONENT=main\nLOAD=%s\nWIN=%s\n' "$load" "$RP1_WINDOW" >>"$ov/etc/tarn-test.env"
+    printf 'PACKAGE=tarn-pivot\nREPO_SUITE=debian\nCOMPONENT=main\nLOAD=%s\nLAYOUT=%s\nWINDOW=%s\nWIN=%s\n' \
+        "$load" "$layout" "$window" "$RP1_WINDOW" >>"$ov/etc/tarn-test.env"
     echo pi5 >"$ov/etc/hostname"
-    # the network's drivers where the cell has them, depmod'ed apart
+    # the network's drivers where the cell has them, depmod'ed apart; no
+    # window's driver where the kernel has none
     [ "$NET" != yes ] || modules=$K/net/lib/modules/$KREL
+    [ "$window" = yes ] || modules=$K/nowindow/lib/modules/$KREL
     cp -R "$modules" "$ov/usr/lib/modules/"
     install -m 755 "$HERE/pi5-guest/board-setup" "$ov/usr/local/sbin/board-setup"
     install -m 755 "$HERE/pi5-guest/checks" "$ov/usr/local/sbin/board-checks"
     install -m 755 "$WORK/poke" "$ov/usr/local/bin/poke"
     if [ "$load" = early ]; then # by systemd-modules-load, before udev's coldplug, as if built in
-        mkdir -p "$ov/etc/modules-load.d" && printf 'pinctrl_rp1\ngpiomem0\n' >"$ov/etc/modules-load.d/pi5-gpio.conf"
+        mkdir -p "$ov/etc/modules-load.d" && printf 'gpiomem0\n' >"$ov/etc/modules-load.d/pi5-gpio.conf"
+    fi
+    if [ "$layout" = banks-first ]; then
+        # after the package's rule (60-tarn-pivot-gpio.rules), as the rules
+        # of one directory and another are read in the order of their names
+        mkdir -p "$ov/etc/udev/rules.d"
+        printf '%s\n' '# test board: the SoC'"'"'s own GPIO banks root'"'"'s alone, as before udev reaches them' \
+            'SUBSYSTEM=="gpio", KERNEL=="gpiochip[0-9]*", DRIVERS=="brcmstb-gpio", GROUP="root", MODE="0600"' \
+            >"$ov/etc/udev/rules.d/61-tarn-test-banks.rules"
     fi
 }
 board_qemu() {
-    local out=$2 dtb=$WORK/board.dtb
+    local load layout window net out=$2 dtb=$WORK/board.dtb relaxed=
+    cell "$1"
     [ "$NET" != yes ] || dtb=$WORK/http-dt/board.dtb
+    # Without a window the test's own accesses to the RP1's registers (its
+    # presses, the runs' seeding) go through /dev/mem, which maps the blocks
+    # pinctrl-rp1 holds only with iomem=relaxed (CONFIG_IO_STRICT_DEVMEM).
+    # The program takes no /dev/mem path on a Pi 5, and the unit allows none.
+    [ "$window" = yes ] || dtb=$WORK/nowindow-dt/board.dtb relaxed=" iomem=relaxed"
     ln -f "$WORK/vmlinuz" "$out/vmlinuz" && ln -f "$dtb" "$out/board.dtb"
     # The 16K-page kernel's soft-lockup and RCU stall reports measure the
     # host (a vCPU thread not run for 20 s), not the guest: off, as on the
     # boards' Pi 5.
     QEMU_ARGS=("${MACHINE[@]}" -kernel /mnt/run/vmlinuz -dtb /mnt/run/board.dtb
-        -append "console=ttyAMA0 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0 nosoftlockup rcupdate.rcu_cpu_stall_suppress=1")
+        -append "console=ttyAMA0 rdinit=/usr/local/sbin/first-boot quiet systemd.show_status=0 nosoftlockup rcupdate.rcu_cpu_stall_suppress=1$relaxed")
     [ "$NET" != yes ] || QEMU_ARGS+=(-netdev "$HTTP_NETDEV" "${HTTP_DEVICES[@]}" -serial file:/mnt/run/http/control)
 }
-# The presses over HTTP are the test's writes to GPIO 4's input bits
-# (SYS_RIO0's NOSYNC_IN and SYNC_IN) and bank 0's PCIE_INTS, which neither
-# the program nor the kernel writes: left out of the log its runs are
-# judged by (the whole log is gpio-writes.all.log).
-PRESS_WRITES="0x10008 0x1000c 0x00124"
+# The presses over HTTP are the test's writes (RP1_PRESS_WRITES,
+# ../boards/lib.sh): left out of the log its runs are judged by (the whole
+# log is gpio-writes.all.log).
 board_writes() {
-    local label=$1 out=$2 load net
+    local label=$1 out=$2 load layout window net
     cell "$label"
     if [ "$net" = yes ]; then
         gpio_writes "$out/mmio.log" rp1 >"$out/gpio-writes.all.log"
-        awk -v skip=" $PRESS_WRITES " 'index(skip, " " $1 " ") == 0' "$out/gpio-writes.all.log" >"$out/gpio-writes.log"
+        awk -v skip=" $RP1_PRESS_WRITES " 'index(skip, " " $1 " ") == 0' "$out/gpio-writes.all.log" >"$out/gpio-writes.log"
     else
         gpio_writes "$out/mmio.log" rp1 >"$out/gpio-writes.log"
     fi
@@ -261,8 +318,17 @@ dt_only_uart_added() {
 }
 
 board_run() {
-    local label=$1 n=$2 kind=$3 load net lead='' by="apt-get upgrade"
+    local label=$1 n=$2 kind=$3 load layout window net lead='' by="apt-get upgrade"
     cell "$label"
+    if [ "$window" = no ]; then
+        # no window: the kernel's writes alone, its pull-up and pull-off
+        [ "$kind" = START-STOP ] || return 0
+        check "$label: run $n (start and stop): no write of the program's own: every write to the RP1's window in the run is the kernel's (its regmap trace)" \
+            rp1_all_kernel "$n" || show_order "$n"
+        check "$label: run $n (start and stop): the kernel's pad writes: the pull-up the request asked for, at the stop the pull-off ($(rp1_kernel_pads_expected))" \
+            test "$(rp1_kernel_pads "$n")" = "$(rp1_kernel_pads_expected)" || echo "    the kernel's pad writes: $(rp1_kernel_pads "$n")"
+        return 0
+    fi
     case $kind in
         START-STOP)
             check "$label: run $n (start and stop): the program's pad writes: the pull-up, at the stop the pull-off, then the pad restored with its pull off; no other pad" \
@@ -279,7 +345,7 @@ board_run() {
     esac
 }
 board_log() {
-    local label=$1 load net
+    local label=$1 load layout window net
     cell "$label"
     [ "$net" = yes ] || return 0
     check "$label: its device tree is the other cell's with the second UART added, nothing else changed (the PCIe host, the RP1's window, the virtio-mmio transports)" \

@@ -85,6 +85,29 @@ boot_problems() { journalctl -q -b --no-pager -o cat -u $UNIT | grep -c '^GPIO s
 first_start_held() {
     test "$(state):$(prop StatusText):$(prop NRestarts):$(boot_problems)" = "active (running):$STATUS_TEXT:0:0"
 }
+# no_window_at_boot WINDOW: three checks of a boot on a kernel that makes no
+# register window (no node for it in the device tree, no driver): the unit
+# waits for the header's chip alone and allows no window; no device wait
+# timed out (systemd's 90 s) and the service was active within 30 s of the
+# header's chip's device unit; the program's notice, naming the missing
+# window WINDOW (/dev/gpiomem: and /dev/mem refused, as the unit has it),
+# is in the journal once, at the notice priority.
+no_window_at_boot() {
+    local window=$1 why header_at active_at
+    why="$window does not exist"
+    [ "$window" != /dev/gpiomem ] || why="$why, /dev/mem is refused"
+    NOTICE="notice: no GPIO register window ($why): GPIO 4 is pulled up through the kernel, and its earlier function is not restored at the stop"
+    note "Requires=$(prop Requires); DeviceAllow=$(prop DeviceAllow)"
+    check "at boot, without the window: the unit waits for the header's chip and for no window (Requires= without dev-${window#/dev/}.device), and allows none" \
+        eval '[[ " $(prop Requires) " == *" sys-subsystem-gpio-header.device "* && " $(prop Requires) " != *gpiomem* && "$(prop DeviceAllow)" != *gpiomem* ]]'
+    header_at=$(prop ActiveEnterTimestampMonotonic sys-subsystem-gpio-header.device) active_at=$(prop ActiveEnterTimestampMonotonic)
+    journalctl -q -b -o cat | grep -F 'Timed out waiting for device' | notes "journal: "
+    check "at boot, without the window: no device wait timed out, and the service was active within 30 s of the header's chip's device unit ($(us "$header_at") -> $(us "$active_at"))" \
+        eval '! journalctl -q -b -o cat | grep -q "Timed out waiting for device" && [ "${header_at:-0}" -gt 0 ] && [ "${active_at:-0}" -gt 0 ] && [ $((active_at - header_at)) -lt 30000000 ]'
+    journalctl -q -b -o cat -u $UNIT | grep -F 'notice:' | notes "journal: "
+    check "at boot, without the window: the program's notice is in the journal, once, at the notice priority: $NOTICE" \
+        eval '[ "$(journalctl -q -b -o cat -u $UNIT -t tarn_pivot -p notice..notice | grep -cxF "$NOTICE")" = 1 ] && [ "$(journalctl -q -b -o cat -u $UNIT | grep -c "notice:")" = 1 ]'
+}
 # credentials PID: the service's main process as the unit sets it up
 credentials() {
     local uid gid gpio s=/proc/$1/status
