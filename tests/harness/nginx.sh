@@ -10,6 +10,17 @@
 #                       NGINX_PID; returns 1 (nginx's error log on stderr)
 #                       if nginx cannot be started
 # nginx_stop            ends it
+#
+# By default nginx here ignores If-Modified-Since and sends no ETag: a
+# caller that switches the served directory between snapshots made apart
+# (two repositories, each from its own publish-repo) can serve, under one
+# name, two files written in the same second, which If-Modified-Since
+# would call unchanged. A repository that publish-repo changes in place
+# never does (a file it replaces gets a later time), so the checks of one
+# live repository answer conditional requests as every real server does:
+# nginx_start ROOT DIR "${NGINX_CONDITIONAL[@]}".
+# shellcheck disable=SC2034 # the callers use it
+NGINX_CONDITIONAL=('if_modified_since exact;' 'etag on;')
 
 nginx_start() {
     local root=$1 dir=$2 port _ up
@@ -37,8 +48,7 @@ http {
     uwsgi_temp_path $dir/uwsgi;
     scgi_temp_path $dir/scgi;
     default_type application/octet-stream;
-    # Files switched within a second share modification times: apt's
-    # If-Modified-Since must not make a changed file look unchanged.
+    # (NGINX_CONDITIONAL, in the server block, turns both on)
     if_modified_since off;
     etag off;
     client_header_timeout 3600s;

@@ -5,11 +5,20 @@
 # install tarn-pivot-archive-keyring from the repository and upgrade it as
 # a real one would, without touching this machine. apt takes the board's
 # directory as its Dir through APT_CONFIG, so it reads the board's own
-# apt.conf.d, with the keyring package's drop-in once that is installed.
+# apt.conf.d (where an earlier keyring package put a conffile).
+#
+# dpkg installs into the board's directory (--root) and runs the
+# maintainer scripts without a chroot there (--force-script-chrootless,
+# with DPKG_ROOT the board's directory, which dpkg-maintscript-helper
+# honours): the board has no shell of its own. So a board installs only
+# tarn-pivot-archive-keyring, whose scripts call dpkg-maintscript-helper
+# and nothing else; apt refuses any other package before dpkg runs
+# (DPkg::Pre-Install-Pkgs), since its scripts would act on this machine.
 
-# board_make DIR URI SUITE COMPONENT: a new board with one deb822 source
-# for the repository at URI. Its Signed-By is the keyring package's file
-# inside DIR, where a real board has /usr/share/keyrings/.
+# board_make DIR URI SUITE COMPONENT [SIGNED-BY]: a new board with one
+# deb822 source for the repository at URI. Its Signed-By is the keyring
+# package's file inside DIR, where a real board has /usr/share/keyrings/,
+# or SIGNED-BY.
 board_make() {
   local dir=$1
   rm -rf "$dir"
@@ -23,14 +32,15 @@ APT::Architecture "amd64";
 APT::Architectures { "amd64"; };
 Debug::NoLocking "true";
 APT::Sandbox::User "root";
-DPkg::Options { "--root=$dir"; "--log=$dir/var/log/dpkg.log"; };
+DPkg::Options { "--root=$dir"; "--force-script-chrootless"; "--log=$dir/var/log/dpkg.log"; };
+DPkg::Pre-Install-Pkgs { "! grep -v -e '/tarn-pivot-archive-keyring_[^/]*_all[.]deb\$'"; };
 EOF
   cat >"$dir/etc/apt/sources.list.d/tarn-pivot.sources" <<EOF
 Types: deb
 URIs: $2
 Suites: $3
 Components: $4
-Signed-By: $dir/usr/share/keyrings/tarn-pivot-archive-keyring.gpg
+Signed-By: ${5:-$dir/usr/share/keyrings/tarn-pivot-archive-keyring.gpg}
 EOF
 }
 
@@ -38,8 +48,10 @@ EOF
 # BOARD_APT_ROOT set (a root directory holding another Debian's apt, dpkg
 # and faketime), COMMAND runs chrooted there, in a mount namespace of its
 # own where BOARD_SHARE (the directory holding the boards and the
-# repository) is at the same path and /tmp is a tmpfs of its own, so
-# nothing is left in that root.
+# repository) is at the same path, /tmp is a tmpfs of its own and
+# /dev/shm is this machine's (where a preloaded libfaketime keeps the
+# clock it shares with its children, and the faketime wrapper removes it
+# again), so nothing is left in that root.
 board_run() {
   local dir=$1; shift
   if [ -z "${BOARD_APT_ROOT:-}" ]; then
@@ -48,7 +60,7 @@ board_run() {
   fi
   unshare -m sh -c '
     root=$1 share=$2; shift 2
-    mount --make-rprivate / && mount -t tmpfs tmpfs "$root/tmp" && mkdir -p "$root$share" &&
+    mount --make-rprivate / && mount -t tmpfs tmpfs "$root/tmp" && mount --bind /dev/shm "$root/dev/shm" && mkdir -p "$root$share" &&
       mount --bind "$share" "$root$share" && exec chroot "$root" "$@"' \
     sh "$BOARD_APT_ROOT" "$BOARD_SHARE" env APT_CONFIG="$dir/apt.conf" PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
@@ -58,7 +70,7 @@ board_run() {
 # With faketime first, under the board's own clock (faketime -f ARG).
 board() {
   local dir=$1; shift
-  board_run "$dir" "$@" >"$dir/apt.log" 2>&1
+  board_run "$dir" "$@" </dev/null >"$dir/apt.log" 2>&1
   board_status=$?
   echo "exit $board_status" >>"$dir/apt.log"
   return $board_status
