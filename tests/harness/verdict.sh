@@ -84,7 +84,9 @@ read_verdict() {
                 [ -n "${plan[$a]+x}" ] || unplanned_sections+=("$a")
                 [ -n "$quiet" ] || echo "    --- $a" ;;
             ok | FAIL)
-                checks_began=1
+                # (a check outside every section, a check file that did not
+                # load, is its own fault, not a late plan's)
+                [ -z "$section" ] || checks_began=1
                 if [ -n "$section" ] && [ -n "${plan[$section]+x}" ]; then
                     ran[$section]=$((${ran[$section]:-0} + 1))
                 else
