@@ -38,13 +38,16 @@ elapsed() { awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }"; }
 [ $# -le 2 ] && [ -f "${1:-}/CPackConfig.cmake" ] || die "usage: run.sh BUILD_DIR [SUITE] (a configured and built tree)"
 BUILD=$(realpath "$1")
 SUITE=${2:-${SERVICE_SUITE:-bookworm}}
+# The publishing machine's side (scripts/publish-repo, its service and
+# timer) runs on the release the packages are built and published on,
+# Debian 12: its base has reprepro, gpg and gpg-agent besides.
 case $SUITE in
-    bookworm) RELEASE="Debian 12" SYSTEMD_MAJOR=252 ;;
-    trixie) RELEASE="Debian 13" SYSTEMD_MAJOR=257 ;;
+    bookworm) RELEASE="Debian 12" SYSTEMD_MAJOR=252 PUBLISHER=publisher ;;
+    trixie) RELEASE="Debian 13" SYSTEMD_MAJOR=257 PUBLISHER='' ;;
     *) die "no such guest release: $SUITE (bookworm or trixie)" ;;
 esac
-# what the guest must be running, its first check
-GUEST_RELEASE="$SUITE $SYSTEMD_MAJOR"
+# what the guest must be running, its first check, and whether it publishes
+GUEST_RELEASE="$SUITE $SYSTEMD_MAJOR${PUBLISHER:+ $PUBLISHER}"
 # Both releases get the package built here, on Debian 12, as a Debian 13
 # board gets it from the same repository. A cell (CTest's service.bookworm
 # and service.trixie) is a step of its own, run under CI=true or when
@@ -75,9 +78,12 @@ flock 8
 
 # --- the base system, made once --------------------------------------------------
 # systemd and udev; kmod for insmod, adduser for the package's scripts;
-# unattended-upgrades, which takes the package's upgrades over HTTP; no
-# documentation, which only makes the initramfs bigger.
-BASE_ARGS=(--variant=apt --include=systemd,systemd-sysv,udev,dbus,kmod,adduser,unattended-upgrades
+# unattended-upgrades, which takes the package's upgrades over HTTP; where
+# the guest publishes, publish-repo's tools; no documentation, which only
+# makes the initramfs bigger.
+BASE_PACKAGES=systemd,systemd-sysv,udev,dbus,kmod,adduser,unattended-upgrades
+[ -z "$PUBLISHER" ] || BASE_PACKAGES+=,reprepro,gpg,gpg-agent
+BASE_ARGS=(--variant=apt --include="$BASE_PACKAGES"
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
     "$SUITE")
@@ -147,8 +153,19 @@ mkdir -p "$R/var/tmp/tarn-pivot-upgrade"
 cp "$UPGRADE" "$R/var/tmp/tarn-pivot-upgrade/"
 # The apt repositories the guest serves itself through a file: source, one
 # snapshot after another, as an operator republishing would.
-"$HERE/repo-prepare" "$R" "$DEB" > "$WORK/repo-prepare.log" 2>&1 ||
+"$HERE/repo-prepare" ${PUBLISHER:+--publisher} "$R" "$DEB" > "$WORK/repo-prepare.log" 2>&1 ||
     { cat "$WORK/repo-prepare.log" >&2; die "preparing the apt repositories failed"; }
+# The publishing machine's checkout: what publish-repo runs from (and the
+# keyring package's maker with what it reads), and the service and timer
+# with their settings as shipped.
+if [ -n "$PUBLISHER" ]; then
+    SRC=$HERE/../..
+    install -D -m 755 -t "$R/srv/tarn_pivot/scripts" "$SRC/scripts/publish-repo"
+    install -D -m 755 -t "$R/srv/tarn_pivot/packaging/keyring" "$SRC/packaging/keyring/make-keyring-deb"
+    install -D -m 644 -t "$R/srv/tarn_pivot/packaging" "$SRC/packaging/CMakeLists.txt"
+    install -D -m 644 -t "$R/srv/tarn_pivot/packaging/debian" "$SRC/packaging/debian/copyright"
+    install -D -m 644 -t "$R/srv/tarn_pivot/packaging/publisher" "$SRC"/packaging/publisher/tarn-pivot-publish.*
+fi
 # The same packages over HTTP, from nginx on the host (http-serve.sh).
 trap 'http_stop; boot_stop' EXIT
 http_start "$WORK" "$DEB"
@@ -157,7 +174,7 @@ cp "$K"/configfs.ko* "$K"/e1000.ko* "$M/gpio-sim.ko" "$R/lib/modules/extra/"
 install -m 755 "$HERE/guest/fake-pi" "$HERE/guest/checks" "$R/usr/local/sbin/"
 echo "$GUEST_RELEASE" >"$R/etc/tarn-test-release"
 install -D -m 644 -t "$R/usr/local/lib/tarn-test" "$HERE/../harness/guest.sh" "$HERE/guest/suite.sh" \
-    "$HERE/guest/repo-checks" "$HERE/guest/http-checks"
+    "$HERE/guest/repo-checks" "$HERE/guest/http-checks" "$HERE/guest/daily-checks" "$HERE/guest/publisher-checks"
 install -D -m 644 "$HERE/guest/10-http-repo.network" "$R/etc/systemd/network/10-http-repo.network"
 install -m 644 "$HERE/guest/fake-pi.service" "$HERE/guest/checks.service" "$R/etc/systemd/system/"
 # The service starts at boot, on the board the fake board unit has set up.

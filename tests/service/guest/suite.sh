@@ -195,15 +195,29 @@ NO_KEY='NO_PUBKEY|Missing key [0-9A-F]+, which is needed to verify signature'
 # apt-get with its output kept for the notes
 apt_() { apt-get -q "$@" > /tmp/apt.log 2>&1; }
 apt_notes() { grep -E '^(E|W|N): |Unpacking|Setting up|upgraded' /tmp/apt.log | head -n 8 | notes "apt: "; }
-# stuck_shown: the package's repo-status, which monitoring reads, says this
-# board no longer takes the repository's indexes (WARNING or CRITICAL)
-stuck_shown() {
-    local s=0
-    /usr/lib/tarn-pivot/repo-status >/tmp/repo-status.log 2>&1 || s=$?
-    notes "repo-status: " </tmp/repo-status.log
-    [ $s = 1 ] || [ $s = 2 ]
-}
 installed_version() { dpkg-query -W -f='${db:Status-Abbrev}${Version}' tarn-pivot 2>/dev/null | sed -n 's/^ii *//p'; }
+keyring_version() { dpkg-query -W -f='${Version}' tarn-pivot-archive-keyring 2>/dev/null; }
 not_installed() { [ -z "$(installed_version)" ] && [ ! -e /usr/bin/tarn_pivot ]; }
+# repo_status [ARG...]: the package's monitoring signal, whether the board
+# still takes this repository's indexes: its lines in STATUS_SAID (shown),
+# its exit status (0 OK, 1 WARNING, 2 CRITICAL) in STATUS_EXIT
+repo_status() {
+    STATUS_SAID=$(/usr/lib/tarn-pivot/repo-status "$@" 2>&1)
+    STATUS_EXIT=$?
+    notes "repo-status $*: " <<<"$STATUS_SAID"
+    return 0
+}
+status_is() { [ "$STATUS_EXIT" = "$1" ] && grep -qE "$2" <<<"$STATUS_SAID"; } # status_is EXIT REGEX
+
+# --- the board's days -------------------------------------------------------------------
+# clock_days N: the guest's clock N days on from the time it kept (0: back
+# to it), as a board's days pass: what apt and repo-status judge by the
+# clock (Valid-Until, the age of the lists, apt's daily stamps) sees them.
+# Waits go by /proc/uptime, which this does not move.
+CLOCK_AT_START=$(date +%s)
+UPTIME_AT_START=$(cut -d. -f1 /proc/uptime)
+clock_days() {
+    date -s "@$((CLOCK_AT_START + $(cut -d. -f1 /proc/uptime) - UPTIME_AT_START + $1 * 86400))" > /dev/null
+}
 
 loaded suite.sh
