@@ -68,6 +68,9 @@ boot_guest() {
             [ "$BOOT_BEGUN" != '?' ] || ! grep -aqF GUEST-BEGIN "$console" 2>/dev/null || BOOT_BEGUN=$((SECONDS - t0))
             sleep 0.5
         done
+        # a guest that wrote its first line and its verdict between two
+        # looks began within that look
+        [ "$BOOT_BEGUN" != '?' ] || ! grep -aqF GUEST-BEGIN "$console" 2>/dev/null || BOOT_BEGUN=$((SECONDS - t0))
         boot_end "$pid" "$powers_off"
         BOOT_TRIES=$try BOOT_SECONDS=$((SECONDS - t0))
         [ -n "$BOOT_WHY" ] || break
