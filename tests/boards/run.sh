@@ -542,8 +542,8 @@ judge() {
                 fi
                 check "$label: run $n ($kind): the kernel's writes in order, and none brings ALT0 back: $ORDER_KERNEL" \
                     test "$(write_order "$n")" = "$ORDER_KERNEL" || { echo "    order of run $n: $(write_order "$n")"; show_writes "$n"; } ;;
-            TWODIGIT)
-                check "$label: run $n ($kind): the program's pad writes on the header's chip at gpiochip15: the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
+            TWODIGIT | CHIP0)
+                check "$label: run $n ($kind): the program's pad writes on the header's chip at $([ "$kind" = CHIP0 ] && echo gpiochip0 || echo gpiochip15): the pull-up, at release the pull-off, then the pad restored with its pull off; no other pad" \
                     rp1_pads_right "$n" || echo "    pad writes of run $n: $(rp1_pad_writes "$n"); expected: $(rp1_pad_expected)" ;;
             BUSY)
                 check "$label: run $n ($kind): while another program holds line 4, no write to the GPIO block from the program's start to its end" \
