@@ -316,10 +316,14 @@ fetch_rp1_kernel() {
     rm -rf "$CACHE/kernel-arm64-16k" && mkdir -p "$CACHE/kernel-arm64-16k"
     mv "$(find "$x" -name 'vmlinuz*' -type f | head -n 1)" "$CACHE/kernel-arm64-16k/vmlinuz"
     mv "$x/usr/lib/modules/$v/config" "$CACHE/kernel-arm64-16k/config"
+    # the modules package unpacked once, for all of them (85 MB, xz)
+    local want=()
+    for m in $RP1_MODULES; do want+=("*/$m.ko*"); done
+    dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "${want[@]}" ||
+        die "not all of $RP1_MODULES in linux-modules-$v"
     for m in $RP1_MODULES; do
-        dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
-            die "no $m.ko in linux-modules-$v"
         ko=$(find "$x" -name "$m.ko*" | head -n 1)
+        [ -n "$ko" ] || die "no $m.ko in linux-modules-$v"
         case $ko in
             *.xz) xz -dc "$ko" ;;
             *) cat "$ko" ;;
