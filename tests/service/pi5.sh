@@ -145,23 +145,22 @@ board_prepare() {
         mv "$(find "$x" -name 'vmlinuz*' -type f | head -n 1)" "$K.new/vmlinuz"
         # of the modules, only the two pin controllers, gpio-sim and
         # configfs, and what depmod needs
-        for m in $GPIO_MODULES; do
-            dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
-                die "no $m.ko in linux-modules-$v"
-            ko=$(find "$x" -name "$m.ko*" | head -n 1)
+        # the modules package unpacked once, for both lists (85 MB, xz)
+        local want=()
+        for m in $GPIO_MODULES $NET_MODULES; do want+=("*/$m.ko*"); done
+        dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "${want[@]}" ||
+            die "not all of $GPIO_MODULES $NET_MODULES in linux-modules-$v"
+        # module M into the modules tree below DIR, at its place in the package
+        put_module() {
+            ko=$(find "$x" -name "$1.ko*" | head -n 1)
+            [ -n "$ko" ] || die "no $1.ko in linux-modules-$v"
             f=${ko#*/lib/modules/"$v"/} f=${f%.xz}
-            mkdir -p "$(dirname "$K.new/lib/modules/$v/$f")"
-            case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/lib/modules/$v/$f"
-        done
+            mkdir -p "$(dirname "$2/lib/modules/$v/$f")"
+            case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$2/lib/modules/$v/$f"
+        }
+        for m in $GPIO_MODULES; do put_module "$m" "$K.new"; done
         mkdir -p "$K.new/net"
-        for m in $NET_MODULES; do
-            dpkg-deb --fsys-tarfile "$APT_TMP"/debs/linux-modules-*.deb | tar -x -C "$x" --wildcards "*/$m.ko*" ||
-                die "no $m.ko in linux-modules-$v"
-            ko=$(find "$x" -name "$m.ko*" | head -n 1)
-            f=${ko#*/lib/modules/"$v"/} f=${f%.xz}
-            mkdir -p "$(dirname "$K.new/net/lib/modules/$v/$f")"
-            case $ko in *.xz) xz -dc "$ko" ;; *) cat "$ko" ;; esac >"$K.new/net/lib/modules/$v/$f"
-        done
+        for m in $NET_MODULES; do put_module "$m" "$K.new/net"; done
         for f in modules.order modules.builtin modules.builtin.modinfo; do
             m=$(find "$x" -name $f | head -n 1)
             [ -z "$m" ] || cp "$m" "$K.new/lib/modules/$v/"
